@@ -1,0 +1,160 @@
+#include "install/builds.hpp"
+
+#include <array>
+#include <system_error>
+
+#include "main/context.hpp"
+#include "main/settings.hpp"
+#include "platform/files.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace builds_text {
+LocalizedText missing_file(const std::string& relative_path) {
+  return {"Missing " + relative_path, "Отсутствует " + relative_path};
+}
+LocalizedText not_enough_space(std::uint64_t megabytes) {
+  std::string n = std::to_string(megabytes);
+  return {"Not enough disk space. " + n + " MB required.", "Недостаточно места. Нужно " + n + " МБ"};
+}
+}  // namespace builds_text
+
+namespace {
+// Links are followed, so a dangling link counts as absent; a failed question too.
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+}  // namespace
+
+Result<std::optional<InstallRecord>> read_install_record(const fs::path& game_folder,
+                                                         const PublicKey& key) {
+  fs::path path = game_folder / "current.json";
+  std::error_code ec;
+  bool exists = fs::exists(path, ec);
+  if (ec) return fail(LauncherError::os(ec));
+  if (!exists) return std::optional<InstallRecord>{};
+  auto length = fs::file_size(path, ec);
+  if (ec) return fail(LauncherError::os(ec));
+  if (length > MANIFEST_LIMIT) return fail(builds_text::invalid_record);
+  auto text = platform::read_file(path);
+  if (!text) return fail(text.error());
+  auto record = verify_release_manifest(*text, key, settings::PLATFORM);
+  if (!record) return fail(record.error());
+  return std::optional<InstallRecord>(std::move(*record));
+}
+
+fs::path build_folder_of(const fs::path& game_folder, const Release& release) {
+  return game_folder /
+         ("build-" + std::to_string(release.version) + "-" + release.hash.substr(0, 16));
+}
+
+Result<GameCommand> game_command(const fs::path& folder) {
+  std::string project = present(folder / "OrvelVesk") ? "OrvelVesk" : "Tessarine";
+  const std::array<std::string, 4> required = {
+      std::string(settings::GAME_EXECUTABLE),
+      project + "/Binaries/Win64/uebridge.exe",
+      project + "/Binaries/Win64/OrvelVesk-Win64-Shipping.exe",
+      project + "/Content/Paks/" + project + "-Windows.ucas",
+  };
+  for (const std::string& file : required)
+    if (!present(folder / file)) return fail(builds_text::missing_file(file));
+  return GameCommand{folder / settings::GAME_EXECUTABLE, folder};
+}
+
+std::uint64_t space_needed(const Release& release, std::uint64_t partial_length) {
+  return release.size - std::min(partial_length, release.size) + release.unpacked +
+         STAGING_RESERVE;
+}
+
+Status required_space(const fs::path& game_folder, const Release& release) {
+  std::error_code ec;
+  std::uint64_t partial = fs::file_size(game_folder / "download.partial", ec);
+  if (ec) partial = 0;
+  std::uint64_t need = space_needed(release, partial);
+  auto free = platform::free_space(game_folder);
+  if (!free) return fail(free.error());
+  if (*free < need) return fail(builds_text::not_enough_space((need + 999'999) / 1'000'000));
+  return {};
+}
+
+StagingFolder::~StagingFolder() {
+  if (committed_ || path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Result<StagingFolder> create_staging_folder(const fs::path& game_folder) {
+  for (;;) {
+    fs::path candidate = game_folder / ("ov-stage-" + platform::random_name(6));
+    std::error_code ec;
+    if (!fs::create_directory(candidate, ec)) {
+      if (ec) return fail(LauncherError::os(ec));
+      continue;  // the name is taken
+    }
+    StagingFolder staging(candidate);
+    fs::create_directory(staging.game(), ec);
+    if (ec) return fail(LauncherError::os(ec));
+    return staging;
+  }
+}
+
+Status commit_build(const fs::path& game_folder, StagingFolder& staging, const Signed& record,
+                    const std::optional<InstallRecord>& previous, const PublicKey& key) {
+  if (auto check = game_command(staging.game()); !check)
+    return fail(LauncherError::explained(builds_text::incomplete_package, check.error()));
+
+  fs::path build = build_folder_of(game_folder, record.release);
+  std::string bytes = stored_form(record);
+
+  {
+    auto file = platform::open_file(staging.path() / "release.json",
+                                    platform::OpenMode::write_truncate);
+    if (!file) return fail(file.error());
+    auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (auto written = file->write_all(data); !written) return fail(written.error());
+  }
+
+  auto kind = platform::entry_kind(build);
+  if (!kind) return fail(kind.error());
+  if (*kind == platform::EntryKind::link) return fail(builds_text::folder_in_use);
+  if (*kind != platform::EntryKind::none) {
+    auto existing = platform::read_file(build / "release.json");
+    if (!existing) return fail(existing.error());
+    if (*existing != bytes) return fail(builds_text::folder_in_use);
+    std::error_code ec;
+    fs::remove_all(build, ec);
+    if (ec) return fail(LauncherError::os(ec));
+  }
+
+  std::error_code ec;
+  fs::rename(game_folder / "download.partial", staging.path() / "cache.zip", ec);
+  if (ec) return fail(LauncherError::os(ec));
+  fs::rename(staging.path(), build, ec);
+  if (ec) return fail(LauncherError::os(ec));
+  staging.mark_committed();
+
+  if (auto written = write_file_atomically(game_folder / "current.json", bytes); !written)
+    return fail(written.error());
+
+  if (previous && previous->release.version != record.release.version)
+    remove_previous_build(game_folder, *previous, key);
+  return {};
+}
+
+void remove_previous_build(const fs::path& game_folder, const InstallRecord& previous,
+                           const PublicKey& key) {
+  fs::path old = build_folder_of(game_folder, previous.release);
+  auto kind = platform::entry_kind(old);
+  if (!kind || *kind == platform::EntryKind::link) return;
+  auto text = platform::read_file(old / "release.json");
+  if (!text) return;
+  auto record = verify_release_manifest(*text, key, settings::PLATFORM);
+  if (!record || record->release.hash != previous.release.hash) return;
+  std::error_code ec;
+  fs::remove_all(old, ec);
+}
+
+}  // namespace vesk

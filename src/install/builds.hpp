@@ -1,0 +1,83 @@
+#pragma once
+// Build folders of the game folder and the installation record that names the current one.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "download/manifest.hpp"
+#include "main/errors.hpp"
+
+namespace vesk {
+
+namespace builds_text {
+inline const LocalizedText invalid_record{"Invalid installation record",
+                                          "Повреждена запись установки"};
+inline const LocalizedText incomplete_package{"Incomplete game package", "Неполная сборка игры"};
+inline const LocalizedText folder_in_use{"The build folder is already in use",
+                                         "Папка сборки уже занята"};
+LocalizedText missing_file(const std::string& relative_path);
+LocalizedText not_enough_space(std::uint64_t megabytes);
+}  // namespace builds_text
+
+// current.json and a build's release.json: the stored form of a verified Signed record.
+using InstallRecord = Signed;
+
+inline constexpr std::uint64_t STAGING_RESERVE = 33'554'432;
+
+Result<std::optional<InstallRecord>> read_install_record(const std::filesystem::path& game_folder,
+                                                         const PublicKey& key);
+
+// "build-<version>-<first 16 characters of hash>" in the game folder.
+std::filesystem::path build_folder_of(const std::filesystem::path& game_folder,
+                                      const Release& release);
+
+struct GameCommand {
+  std::filesystem::path executable;
+  std::filesystem::path working_folder;
+};
+
+// Checks the required game files of a folder and forms the command that starts the game.
+Result<GameCommand> game_command(const std::filesystem::path& folder);
+
+// What an install needs on the volume: the rest of the archive, the unpacked files and a
+// reserve; a partial download longer than the archive counts as the archive.
+std::uint64_t space_needed(const Release& release, std::uint64_t partial_length);
+
+// Fails with the disk-space message when the install does not fit on the game folder's volume.
+Status required_space(const std::filesystem::path& game_folder, const Release& release);
+
+// An install in progress; deleted with everything in it unless the commit moved it away.
+class StagingFolder {
+ public:
+  explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  StagingFolder(StagingFolder&& other) noexcept
+      : path_(std::move(other.path_)), committed_(other.committed_) {
+    other.committed_ = true;
+  }
+  StagingFolder& operator=(StagingFolder&&) = delete;
+  StagingFolder(const StagingFolder&) = delete;
+  ~StagingFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path game() const { return path_ / "game"; }
+  void mark_committed() { committed_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool committed_ = false;
+};
+
+Result<StagingFolder> create_staging_folder(const std::filesystem::path& game_folder);
+
+Status commit_build(const std::filesystem::path& game_folder, StagingFolder& staging,
+                    const Signed& record, const std::optional<InstallRecord>& previous,
+                    const PublicKey& key);
+
+// Deletes the previous build folder only when its own signed release.json proves which build
+// it is; every failure is ignored.
+void remove_previous_build(const std::filesystem::path& game_folder,
+                           const InstallRecord& previous, const PublicKey& key);
+
+}  // namespace vesk

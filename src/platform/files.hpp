@@ -1,0 +1,90 @@
+#pragma once
+// What the launcher needs of the operating system's files beyond std::filesystem.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "main/errors.hpp"
+
+namespace vesk::platform {
+
+namespace fs = std::filesystem;
+
+// An open file; closed when dropped.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  int native() const { return fd_; }
+  void close();
+
+  Result<std::uint64_t> size() const;
+  // Reads up to buffer.size() bytes at offset; fewer only at the end of the file.
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+  // Reads exactly buffer.size() bytes at offset or fails.
+  Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+  // Reads from the current position; 0 at the end; interrupted reads are retried.
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) const;
+  Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
+  Status write_all(std::span<const std::uint8_t> bytes) const;
+  Status truncate(std::uint64_t length) const;
+  // Flushes data (and metadata needed to read it) to the storage device.
+  Status flush() const;
+
+ private:
+  int fd_ = -1;
+};
+
+enum class OpenMode {
+  read,                // existing file, read only
+  read_write_create,   // create when missing, never truncate
+  write_truncate,      // create or truncate, write only
+  create_exclusive,    // a new file; an existing name fails
+};
+Result<File> open_file(const fs::path& path, OpenMode mode);
+
+// The per-user local application-data folder.
+Result<fs::path> local_app_data();
+
+// Takes an exclusive lock over the whole file without waiting; the lock belongs to this
+// open file description. false: another handle holds a conflicting lock.
+Result<bool> try_lock_exclusive(const File& file);
+
+// Moves from onto to in one step, replacing to, and makes the rename durable.
+Status replace_file(const fs::path& from, const fs::path& to);
+
+// The temporary mark of a file being written (nothing on POSIX).
+Status set_temporary_mark(const fs::path& path, bool on);
+
+enum class EntryKind { none, file, directory, link, other };
+// The kind of the entry itself, links not followed. "link" includes junctions.
+Result<EntryKind> entry_kind(const fs::path& path);
+
+// Bytes available to this user on the volume that holds path.
+Result<std::uint64_t> free_space(const fs::path& path);
+
+// The running executable and canonical (links resolved, absolute) paths.
+Result<fs::path> executable_path();
+Result<fs::path> canonical_path(const fs::path& path);
+
+// n characters from A-Z, a-z, 0-9, from the system's random source.
+std::string random_name(std::size_t n);
+
+// Reads a whole file.
+Result<std::string> read_file(const fs::path& path);
+
+// Windows-style absoluteness is judged in the core; this is the host's own rule.
+bool is_absolute_host_path(const fs::path& path);
+
+}  // namespace vesk::platform

@@ -1,0 +1,226 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace vesk::platform {
+
+namespace {
+LauncherError last_os_error() { return LauncherError::os(errno); }
+
+Status fsync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0) return fail(LauncherError::os(saved));
+  return {};
+}
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(last_os_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    ssize_t n = ::pread(fd_, buffer.data() + got, buffer.size() - got,
+                        static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  auto got = read_at(offset, buffer);
+  if (!got) return fail(got.error());
+  if (*got != buffer.size()) return fail(LauncherError::bare("failed to fill whole buffer"));
+  return {};
+}
+
+Result<std::size_t> File::read(std::span<std::uint8_t> buffer) const {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Status File::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    ssize_t n = ::pwrite(fd_, bytes.data() + put, bytes.size() - put,
+                         static_cast<off_t>(offset + put));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status File::write_all(std::span<const std::uint8_t> bytes) const {
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + put, bytes.size() - put);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status File::truncate(std::uint64_t length) const {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail(last_os_error());
+  return {};
+}
+
+Status File::flush() const {
+  if (::fsync(fd_) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<File> open_file(const fs::path& path, OpenMode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::read: flags |= O_RDONLY; break;
+    case OpenMode::read_write_create: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::write_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::create_exclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+  }
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return fail(last_os_error());
+  return File(fd);
+}
+
+Result<fs::path> local_app_data() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return fs::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/')
+    return fail(LauncherError::bare("the local application data folder is unknown"));
+  return fs::path(home) / ".local" / "share";
+}
+
+Result<bool> try_lock_exclusive(const File& file) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end of every possible offset
+  for (;;) {
+    if (::fcntl(file.native(), F_OFD_SETLK, &lock) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    return fail(last_os_error());
+  }
+}
+
+Status replace_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
+  // The rename is only durable once the folder that records it is flushed.
+  return fsync_folder(to.parent_path());
+}
+
+Status set_temporary_mark(const fs::path&, bool) { return {}; }
+
+Result<EntryKind> entry_kind(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::none;
+    return fail(last_os_error());
+  }
+  if (S_ISLNK(st.st_mode)) return EntryKind::link;
+  if (S_ISDIR(st.st_mode)) return EntryKind::directory;
+  if (S_ISREG(st.st_mode)) return EntryKind::file;
+  return EntryKind::other;
+}
+
+Result<std::uint64_t> free_space(const fs::path& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return fail(last_os_error());
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+Result<fs::path> executable_path() {
+  std::vector<char> buffer(PATH_MAX + 1);
+  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n < 0) return fail(last_os_error());
+  return fs::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(last_os_error());
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::string random_name(std::size_t n) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < n) {
+    unsigned char bytes[32];
+    ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
+    if (got <= 0) continue;
+    for (ssize_t i = 0; i < got && out.size() < n; ++i)
+      if (bytes[i] < 248) out.push_back(alphabet[bytes[i] % 62]);  // 248 = 4 * 62: no bias
+  }
+  return out;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  auto file = open_file(path, OpenMode::read);
+  if (!file) return fail(file.error());
+  std::string out;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    auto n = file->read(buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+  return out;
+}
+
+bool is_absolute_host_path(const fs::path& path) { return path.native().starts_with('/'); }
+
+}  // namespace vesk::platform
