@@ -1,0 +1,34 @@
+#pragma once
+// Helpers for tests that talk to a TlsServer: trusted clients, release sources, test bytes,
+// a port nobody listens on, and a progress channel that keeps what it is given.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "download/release_source.hpp"
+#include "main/records.hpp"
+#include "platform/https.hpp"
+#include "support/tls_server.hpp"
+
+namespace vesk::test {
+
+// Client options that trust exactly the given test CA (default: shared_test_pki()).
+platform::ClientOptions trusting(const TestPki& pki = shared_test_pki());
+
+// A ReleaseSource for the server's URL that trusts its CA; throws when it cannot be made.
+ReleaseSource source_for(const TlsServer& server, const TestPki& pki = shared_test_pki());
+
+// n bytes that differ from seed to seed.
+std::string test_bytes(std::size_t n, std::uint32_t seed);
+
+// A port on 127.0.0.1 that was free a moment ago: connections to it are refused.
+std::uint16_t closed_port();
+
+class RecordingChannel : public ProgressChannel {
+ public:
+  void deliver(const std::string& json) override { messages.push_back(json); }
+  std::vector<std::string> messages;
+};
+
+}  // namespace vesk::test
