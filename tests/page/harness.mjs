@@ -8,6 +8,8 @@ import { createServer } from "node:http";
 import { delimiter, dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { inflateSync } from "node:zlib";
+import assert from "node:assert/strict";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -365,5 +367,30 @@ export function decodePng(buffer) {
       const i = (y * width + x) * channels;
       return [pixels[i], pixels[i + 1], pixels[i + 2]];
     },
+  };
+}
+
+// One server and one browser for a suite; withPage opens a page, runs the body after the
+// optional prepare step and checks that nothing broke on the way.
+export function pageSuite({ prepare } = {}) {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return async function withPage(options, body) {
+    const p = await openPage(browser, server, options);
+    try {
+      if (prepare) await prepare(p);
+      await body(p);
+      assert.deepEqual(await p.problems(), []);
+    } finally {
+      await p.close();
+    }
   };
 }

@@ -1,8 +1,8 @@
 // Modes, controls and the command flows of the page, against a scripted window.vesk.
 
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { launchBrowser, launcherState, openPage, startServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { launcherState, pageSuite } from "./harness.mjs";
 
 const PATH = "/home/player/Games/Orvel Vesk";
 const CHECK_FAILED = { en: "Could not reach the download server", ru: "Сервер загрузки недоступен" };
@@ -28,27 +28,7 @@ function pick(view, expected) {
 }
 
 describe("launcher page modes", () => {
-  let server;
-  let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-
-  // Opens the page, runs the test body and checks that nothing broke on the way.
-  async function withPage(options, body) {
-    const p = await openPage(browser, server, options);
-    try {
-      await body(p);
-      assert.deepEqual(await p.problems(), []);
-    } finally {
-      await p.close();
-    }
-  }
+  const withPage = pageSuite();
 
   it("checks for updates at load with every control disabled", async () => {
     await withPage({}, async ({ bridge, view }) => {

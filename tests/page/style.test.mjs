@@ -1,8 +1,8 @@
 // The look of the page, read from computed styles, element boxes and rendered pixels.
 
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { decodePng, launchBrowser, launcherState, openPage, startServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { decodePng, launcherState, pageSuite } from "./harness.mjs";
 
 const SUN = "#ffb13e";
 const TEXT = "#fff6df";
@@ -44,28 +44,12 @@ const near = (actual, expected, what, tolerance = 0.05) =>
   assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not ${expected}`);
 
 describe("launcher page styling", () => {
-  let server;
-  let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-
-  async function withPage(options, body) {
-    const p = await openPage(browser, server, options);
-    try {
+  const withPage = pageSuite({
+    prepare: async (p) => {
       await p.settled();
       await p.page.evaluate(() => document.fonts.ready);
-      await body(p);
-      assert.deepEqual(await p.problems(), []);
-    } finally {
-      await p.close();
-    }
-  }
+    },
+  });
 
   const install = (fields = {}) => ({
     script: { synchronize: [{ resolve: launcherState({ available: 20261210, size: 4_000_000_000, unpacked: 9_000_000_000, ...fields }) }] },
@@ -140,7 +124,7 @@ describe("launcher page styling", () => {
         const image = getComputedStyle(p).backgroundImage;
         p.remove();
         return image;
-      }, server.origin);
+      }, new URL(page.url()).origin);
       assert.equal(background.image, probe);
       assert.match(background.position, /, 65% 38%$/);
       assert.match(background.size, /, cover$/);

@@ -2,8 +2,8 @@
 // page's markup as it stands before its script runs.
 
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { launchBrowser, launcherState, openPage, startServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { launcherState, pageSuite } from "./harness.mjs";
 
 const NBSP = "\u00a0";
 
@@ -48,26 +48,7 @@ function readChrome() {
 }
 
 describe("launcher page texts", () => {
-  let server;
-  let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-
-  async function withPage(options, body) {
-    const p = await openPage(browser, server, options);
-    try {
-      await body(p);
-      assert.deepEqual(await p.problems(), []);
-    } finally {
-      await p.close();
-    }
-  }
+  const withPage = pageSuite();
 
   const storedCases = [
     { stored: null, lang: "en" },
