@@ -1,0 +1,40 @@
+#pragma once
+// Unpacking a verified ZIP archive under the rules for a Windows package.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "main/errors.hpp"
+#include "main/records.hpp"
+
+namespace vesk {
+
+namespace extract_text {
+inline const LocalizedText incorrect_size{"Incorrect ZIP size", "Неверная длина ZIP"};
+inline const LocalizedText invalid_path{"Invalid path in ZIP", "Недопустимый путь ZIP"};
+inline const LocalizedText unexpected_link{"Unexpected link in Windows ZIP", "Ссылка в Windows ZIP"};
+inline const LocalizedText failed{"Extraction failed", "Ошибка распаковки"};
+}  // namespace extract_text
+
+// The name read as a Windows path (`/` and `\` both separate) has only ordinary components:
+// no drive or UNC prefix, no root, no leading "." and no ".." anywhere. Empty components and
+// "." after the first are skipped. A pure string rule, the same on every host.
+bool is_plain_windows_path(std::string_view name);
+
+// No `\` or `:` anywhere (and no NUL, which the host would cut the name at).
+bool has_only_allowed_characters(std::string_view name);
+
+// The external attributes carry a Unix mode in their upper 16 bits that marks a link.
+bool is_unix_link(std::uint32_t external_attributes);
+
+// Unpacks archive into the existing folder destination. Before anything is written, the
+// declared sizes must add up to expected_size with no data descriptor. With progress, one
+// "extract" update follows each file. On failure, what was written stays; the caller
+// removes it.
+Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                       std::uint64_t expected_size,
+                       const std::optional<ProgressTarget>& progress = std::nullopt);
+
+}  // namespace vesk
