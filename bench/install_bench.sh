@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Install benchmark: the launcher installing a >= 1 GiB release from nginx on 127.0.0.1,
+# beside curl + sha256sum + unzip doing the same work on the same file.
+#
+#   bench/install_bench.sh [MiB per large file, default 272]
+#
+# The game holds four large files of incompressible random data and the required files, so
+# the archive is stored and a little over 1 GiB. Builds its own release build folder
+# (VESK_BENCH_BUILD_DIR, default build-bench) and works in a scratch folder that is removed
+# at the end (VESK_BENCH_WORK, default under the build folder).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+mib=${1:-272}
+port=28443
+build=${VESK_BENCH_BUILD_DIR:-$root/build-bench}
+pki=$build/pki
+work=${VESK_BENCH_WORK:-$build/bench-work}
+
+for tool in /usr/bin/time curl sha256sum unzip /usr/sbin/nginx cmake ninja; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/setup; apt-get install time)" >&2; exit 1; }
+done
+
+bash scripts/make-dev-pki "$pki"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF \
+  -DVESK_BUILD_SHELL=OFF \
+  -DVESK_RELEASE_KEY="$(cat "$pki/release.pub")" \
+  -DVESK_CA_BUNDLE="$pki/ca.pem" \
+  -DVESK_DOWNLOAD_URL=https://127.0.0.1:$port \
+  -DVESK_SITE_URL=https://127.0.0.1:$((port + 1)) >/dev/null
+cmake --build "$build" -j "$(nproc)" --target orvel-vesk-cli orvel-vesk-publish >/dev/null
+
+rm -rf "$work"
+mkdir -p "$work"
+nginx_pid=
+cleanup() {
+  [ -z "$nginx_pid" ] || { kill -QUIT "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+peak_kib() { sed -n 's/^\tMaximum resident set size (kbytes): //p' "$1"; }
+
+echo "making the game: 4 x $mib MiB of random data and the required files"
+game=$work/game
+mkdir -p "$game/Tessarine/Binaries/Win64" "$game/Tessarine/Content/Paks"
+printf '#!/bin/sh\nexit 0\n' > "$game/OrvelVesk.exe"
+chmod 755 "$game/OrvelVesk.exe"
+echo bridge > "$game/Tessarine/Binaries/Win64/uebridge.exe"
+echo shipping > "$game/Tessarine/Binaries/Win64/OrvelVesk-Win64-Shipping.exe"
+for i in 1 2 3 4; do
+  # openssl ends on the closed pipe once head has enough.
+  { openssl enc -aes-128-ctr -nosalt -pass pass:"bench$i$RANDOM" -pbkdf2 </dev/zero 2>/dev/null || true; } \
+    | head -c $((mib * 1048576)) > "$game/Tessarine/Content/Paks/data$i.pak"
+done
+head -c 1000 /dev/urandom > "$game/Tessarine/Content/Paks/Tessarine-Windows.ucas"
+
+www=$work/www
+p0=$(now)
+/usr/bin/time -v -o "$work/publish.time" "$build/bin/orvel-vesk-publish" game \
+  --secret "$pki/release.key" --version 1 --input "$game" --output "$www" --compression store \
+  >/dev/null
+p1=$(now)
+archive=$www/OrvelVesk-1.zip
+size=$(stat -c %s "$archive")
+[ "$size" -ge 1073741824 ] || { echo "archive below 1 GiB ($size bytes)" >&2; exit 1; }
+
+nginx_dir=$work/nginx
+mkdir -p "$nginx_dir/logs"
+{
+  [ "$(id -u)" -eq 0 ] && echo "user root root;"
+  cat <<CONF
+worker_processes 1;
+error_log $nginx_dir/logs/error.log warn;
+pid $nginx_dir/nginx.pid;
+events { worker_connections 64; }
+http {
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  client_body_temp_path $nginx_dir/body;
+  proxy_temp_path $nginx_dir/proxy;
+  fastcgi_temp_path $nginx_dir/fastcgi;
+  uwsgi_temp_path $nginx_dir/uwsgi;
+  scgi_temp_path $nginx_dir/scgi;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $pki/server.pem;
+    ssl_certificate_key $pki/server.key;
+    root $www;
+  }
+}
+CONF
+} > "$nginx_dir/nginx.conf"
+/usr/sbin/nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -g "daemon off;" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.05
+done
+
+
+# The reference: the same bytes over the same TLS, then the same checks done by separate tools.
+ref=$work/reference
+mkdir -p "$ref/out"
+t0=$(now)
+/usr/bin/time -v -o "$work/curl.time" curl -sS --fail --cacert "$pki/ca.pem" \
+  -o "$ref/OrvelVesk-1.zip" "https://127.0.0.1:$port/OrvelVesk-1.zip"
+t1=$(now)
+/usr/bin/time -v -o "$work/sha.time" sha256sum "$ref/OrvelVesk-1.zip" >/dev/null
+t2=$(now)
+/usr/bin/time -v -o "$work/unzip.time" unzip -q "$ref/OrvelVesk-1.zip" -d "$ref/out"
+t3=$(now)
+rm -rf "$ref"
+
+# The launcher: a first install into an empty data folder.
+export XDG_DATA_HOME=$work/data
+l0=$(now)
+/usr/bin/time -v -o "$work/launcher.time" "$build/bin/orvel-vesk-cli" synchronize --requested \
+  > "$work/launcher.out"
+l1=$(now)
+tail -n 1 "$work/launcher.out" | grep -q '"installed":1,' \
+  || { echo "the launcher did not install:" >&2; tail -n 1 "$work/launcher.out" >&2; exit 1; }
+blocks=$(grep -c '^progress {"phase":"download"' "$work/launcher.out")
+
+echo
+printf 'archive: %s bytes (%.2f GiB), %s blocks, stored entries, loopback HTTPS (nginx)\n' \
+  "$size" "$(awk -v s="$size" 'BEGIN { print s / 1073741824 }')" "$blocks"
+printf '%-44s %10s   %s\n' "" "seconds" "peak RSS"
+printf '%-44s %10s   %s MiB\n' "launcher: synchronize --requested" "$(seconds "$l0" "$l1")" \
+  "$(( $(peak_kib "$work/launcher.time") / 1024 ))"
+printf '%-44s %10s\n' "reference: curl + sha256sum + unzip" "$(seconds "$t0" "$t3")"
+printf '%-44s %10s   %s MiB\n' "  curl download" "$(seconds "$t0" "$t1")" \
+  "$(( $(peak_kib "$work/curl.time") / 1024 ))"
+printf '%-44s %10s   %s MiB\n' "  sha256sum" "$(seconds "$t1" "$t2")" \
+  "$(( $(peak_kib "$work/sha.time") / 1024 ))"
+printf '%-44s %10s   %s MiB\n' "  unzip" "$(seconds "$t2" "$t3")" \
+  "$(( $(peak_kib "$work/unzip.time") / 1024 ))"
+printf '%-44s %10s   %s MiB\n' "(publishing: orvel-vesk-publish game)" "$(seconds "$p0" "$p1")" \
+  "$(( $(peak_kib "$work/publish.time") / 1024 ))"

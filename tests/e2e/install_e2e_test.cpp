@@ -1,0 +1,383 @@
+// The launcher's command-line twin installing, updating, repairing, resuming and playing
+// releases made by orvel-vesk-publish and served by a real nginx over HTTPS.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "e2e/e2e_release.hpp"
+
+namespace vesk::e2e {
+namespace {
+
+using test::read_text;
+using test::write_text;
+
+constexpr std::uint64_t MiB = 1'048'576;
+
+// The files of a folder in archive order (sorted names) with their sizes.
+std::vector<std::pair<std::string, std::uint64_t>> files_in_order(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file())
+      out.push_back({e.path().lexically_relative(dir).generic_string(), e.file_size()});
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class InstallTest : public ReleaseTest {
+ protected:
+  // A game of about 3.6 MiB in several files: four or more blocks of at most 1 MiB.
+  fs::path game_v5() {
+    fs::path dir = work / "v5";
+    make_game(dir, {{"Tessarine/Content/Paks/a.pak", noise(2 * MiB + 1000, 1)},
+                    {"Tessarine/Content/Paks/b.pak", noise(MiB + 77, 2)},
+                    {"Tessarine/Config/settings.ini", "[game]\nfov=90\n"}});
+    return dir;
+  }
+  void expect_installed(const Release& r, const fs::path& source) {
+    fs::path build = build_folder(r);
+    ASSERT_TRUE(fs::is_directory(build / "game")) << folder_listing(game_folder());
+    for (const auto& [name, size] : files_in_order(source)) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(read_text(build / "game" / name), read_text(source / name));
+    }
+    EXPECT_EQ(files_in_order(build / "game"), files_in_order(source));
+    EXPECT_EQ(read_text(build / "cache.zip"), archive_bytes(r));
+    const std::string& stored = manifests.at(r.hash);
+    EXPECT_EQ(read_text(game_folder() / "current.json"), stored);
+    EXPECT_EQ(read_text(build / "release.json"), stored);
+    EXPECT_FALSE(fs::exists(game_folder() / "download.partial"));
+    auto mode = fs::status(build / "game" / "OrvelVesk.exe").permissions();
+    EXPECT_NE(mode & fs::perms::owner_exec, fs::perms::none) << "the game must be executable";
+  }
+  std::vector<std::string> staging_folders() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(game_folder()))
+      if (e.path().filename().string().starts_with("ov-stage-"))
+        out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST_F(InstallTest, FirstInstallReportsEveryBlockThenEveryFileInOrder) {
+  fs::path game = game_v5();
+  Release r = publish(game, 5);
+  ASSERT_GE(r.chunks.size(), 4u);
+
+  CliRun run = cli({"synchronize", "--requested"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_EQ(run.kind, "ok") << run.out;
+  EXPECT_EQ(run.answer["installed"], 5);
+  EXPECT_EQ(run.answer["available"], 5);
+  EXPECT_EQ(run.answer["size"], r.size);
+  EXPECT_EQ(run.answer["unpacked"], r.unpacked);
+  EXPECT_TRUE(run.answer["error"].is_null());
+
+  // One "download" update per block, then "extract" at 0, then one per file: nothing else.
+  std::vector<json> expected;
+  auto offsets = block_offsets(r);
+  for (std::size_t i = 1; i < offsets.size(); ++i)
+    expected.push_back({{"phase", "download"}, {"done", offsets[i]}, {"total", r.size},
+                        {"downloaded", offsets[i]}});
+  expected.push_back({{"phase", "extract"}, {"done", 0}, {"total", r.unpacked}, {"downloaded", 0}});
+  std::uint64_t done = 0;
+  for (const auto& [name, size] : files_in_order(game)) {
+    done += size;
+    expected.push_back({{"phase", "extract"}, {"done", done}, {"total", r.unpacked},
+                        {"downloaded", 0}});
+  }
+  EXPECT_EQ(done, r.unpacked) << "unpacked is the sum of the file sizes";
+  EXPECT_EQ(json(run.progress), json(expected));
+  EXPECT_TRUE(run.out.starts_with("progress {\"phase\":\"download\",\"done\":" +
+                                  std::to_string(offsets[1]) + ",\"total\":"))
+      << run.out;
+
+  expect_installed(r, game);
+  EXPECT_TRUE(staging_folders().empty());
+  // A fresh install fetches the whole archive in one range request.
+  EXPECT_EQ(ranges_of(r), std::vector<std::string>{range(0, r.size - 1)});
+
+  // A plain check afterwards: up to date, nothing downloaded, nothing reported.
+  server->clear_log();
+  CliRun check = cli({"synchronize"});
+  ASSERT_EQ(check.status, 0) << check.err;
+  EXPECT_TRUE(check.progress.empty()) << check.out;
+  EXPECT_EQ(check.answer["installed"], 5);
+  EXPECT_EQ(check.answer["available"], 5);
+  EXPECT_TRUE(check.answer["error"].is_null());
+  // The manifests are all it asks for (the launcher's own one may be among them).
+  int game_manifests = 0;
+  for (const auto& e : server->access_log()) {
+    EXPECT_TRUE(e.uri.ends_with(".json")) << e.uri;
+    if (e.uri != "/windows-x64.json") continue;
+    ++game_manifests;
+    EXPECT_EQ(e.cache_control, "no-cache");
+  }
+  EXPECT_EQ(game_manifests, 1);
+}
+
+TEST_F(InstallTest, UpdateFetchesOnlyChangedBlocksAndRemovesTheOldBuild) {
+  fs::path v5 = game_v5();
+  Release r5 = publish(v5, 5);
+  ASSERT_EQ(cli({"synchronize", "--requested"}).answer["installed"], 5);
+
+  // Version 6 changes a small file that comes before the large ones (so every later entry
+  // moves) and b.pak; a.pak keeps its bytes and, its blocks starting at its own header, its
+  // blocks too.
+  fs::path v6 = work / "v6";
+  fs::copy(v5, v6, fs::copy_options::recursive);
+  write_text(v6 / "Tessarine/Binaries/Win64/uebridge.exe", "bridge, longer in version 6");
+  write_text(v6 / "Tessarine/Content/Paks/b.pak", noise(MiB + 500, 3));
+  Release r6 = publish(v6, 6);
+
+  std::set<std::string> old_hashes;
+  for (const Chunk& c : r5.chunks) old_hashes.insert(c.hash);
+  auto offsets = block_offsets(r6);
+  std::vector<std::string> expected_ranges;
+  std::uint64_t reused = 0, fetched = 0;
+  for (std::size_t i = 0; i < r6.chunks.size(); ++i) {
+    if (old_hashes.contains(r6.chunks[i].hash)) {
+      ++reused;
+      continue;
+    }
+    std::size_t end = i;
+    while (end + 1 < r6.chunks.size() && !old_hashes.contains(r6.chunks[end + 1].hash)) ++end;
+    expected_ranges.push_back(range(offsets[i], offsets[end + 1] - 1));
+    fetched += offsets[end + 1] - offsets[i];
+    i = end;
+  }
+  ASSERT_GE(reused, 3u) << "the two whole MiB of a.pak and its tail are unchanged blocks";
+  ASSERT_FALSE(expected_ranges.empty());
+
+  server->clear_log();
+  CliRun run = cli({"synchronize"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.answer["installed"], 6);
+  EXPECT_TRUE(run.answer["error"].is_null()) << run.answer;
+  EXPECT_EQ(ranges_of(r6), expected_ranges);
+  auto downloads = run.phase("download");
+  ASSERT_EQ(downloads.size(), r6.chunks.size());
+  EXPECT_EQ(downloads.back()["done"], r6.size);
+  EXPECT_EQ(downloads.back()["downloaded"], fetched);
+  EXPECT_LT(fetched, r6.size);
+
+  expect_installed(r6, v6);
+  EXPECT_FALSE(fs::exists(build_folder(r5))) << folder_listing(game_folder());
+  EXPECT_TRUE(staging_folders().empty());
+}
+
+TEST_F(InstallTest, PlainCheckRepairsABuildWithADeletedFile) {
+  fs::path game = game_v5();
+  Release r = publish(game, 5);
+  ASSERT_EQ(cli({"synchronize", "--requested"}).answer["installed"], 5);
+  const fs::path bridge = build_folder(r) / "game/Tessarine/Binaries/Win64/uebridge.exe";
+
+  // While the file is missing the build is not installed: play says which file, and a check
+  // that cannot get the archive leaves it so.
+  fs::remove(bridge);
+  CliRun play = cli({"play"});
+  EXPECT_EQ(play.status, 1);
+  EXPECT_EQ(play.answer, json({{"en", "Missing Tessarine/Binaries/Win64/uebridge.exe"},
+                               {"ru", "Отсутствует Tessarine/Binaries/Win64/uebridge.exe"}}));
+  fs::remove(build_folder(r) / "cache.zip");
+  fs::rename(www / r.archive, work / r.archive);
+  CliRun failed = cli({"synchronize"});
+  EXPECT_TRUE(failed.answer["installed"].is_null()) << failed.answer;
+  EXPECT_EQ(failed.answer["available"], 5);
+  EXPECT_EQ(failed.answer["error"]["en"], "Could not download the game");
+
+  // With the archive back the same check repairs the build.
+  fs::rename(work / r.archive, www / r.archive);
+  server->clear_log();
+  CliRun repaired = cli({"synchronize"});
+  EXPECT_EQ(repaired.answer["installed"], 5);
+  EXPECT_TRUE(repaired.answer["error"].is_null()) << repaired.answer;
+  EXPECT_EQ(ranges_of(r), std::vector<std::string>{range(0, r.size - 1)});
+  expect_installed(r, game);
+
+  // A repair with the build's cache.zip in place copies every block from it.
+  fs::remove(bridge);
+  server->clear_log();
+  CliRun local = cli({"synchronize"});
+  EXPECT_EQ(local.answer["installed"], 5);
+  EXPECT_EQ(local.phase("download").size(), r.chunks.size());
+  EXPECT_EQ(local.phase("download").back()["downloaded"], 0);
+  EXPECT_TRUE(ranges_of(r).empty());
+  expect_installed(r, game);
+}
+
+TEST_F(InstallTest, InterruptedDownloadResumesWithTheMissingRest) {
+  fs::path game = game_v5();
+  Release r = publish(game, 5);
+  const std::string archive = archive_bytes(r);
+  auto offsets = block_offsets(r);
+  ASSERT_GE(r.chunks.size(), 4u);
+  const std::uint64_t b2 = offsets[2], b1 = offsets[1];
+
+  struct Case {
+    const char* name;
+    std::string partial;
+    std::optional<std::uint64_t> resume_at;  // first byte requested; none: nothing fetched
+  };
+  std::string corrupt = archive;
+  corrupt[b1 + 10] ^= 0x55;
+  const Case cases[] = {
+      {"cut in the middle of block 2", archive.substr(0, b2 + r.chunks[2].size / 2), b2},
+      {"block 1 damaged", corrupt, b1},
+      {"empty", "", 0},
+      {"complete", archive, std::nullopt},
+      {"longer than the archive", archive + "left over from a longer file", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_folder());
+    write_text(game_folder() / "download.partial", c.partial);
+    server->clear_log();
+
+    // A plain check resumes an interrupted first download by itself.
+    CliRun run = cli({"synchronize"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.answer["installed"], 5) << run.answer;
+    const std::uint64_t from = c.resume_at.value_or(r.size);
+    auto downloads = run.phase("download");
+    ASSERT_EQ(downloads.size(), r.chunks.size());
+    for (std::size_t i = 0; i < downloads.size(); ++i) {
+      EXPECT_EQ(downloads[i]["done"], offsets[i + 1]);
+      EXPECT_EQ(downloads[i]["downloaded"], offsets[i + 1] > from ? offsets[i + 1] - from : 0);
+    }
+    if (c.resume_at) {
+      EXPECT_EQ(ranges_of(r), std::vector<std::string>{range(*c.resume_at, r.size - 1)});
+    } else {
+      EXPECT_TRUE(ranges_of(r).empty());
+    }
+    expect_installed(r, game);
+  }
+}
+
+TEST_F(InstallTest, OlderOrConflictingReleasesAreRefusedWithoutDownloading) {
+  fs::path game = game_v5();
+  Release r5 = publish(game, 5);
+  ASSERT_EQ(cli({"synchronize", "--requested"}).answer["installed"], 5);
+
+  fs::path other = work / "other";
+  fs::copy(game, other, fs::copy_options::recursive);
+  write_text(other / "Tessarine/Config/settings.ini", "[game]\nfov=100\n");
+  struct Case {
+    std::uint64_t version;
+    json error;
+  };
+  const Case cases[] = {
+      {4, {{"en", "The server is offering an older version"},
+           {"ru", "Сервер предлагает более старую версию"}}},
+      {5, {{"en", "This build number is already in use"}, {"ru", "Номер сборки уже использован"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Release offered = publish(other, c.version);
+    server->clear_log();
+    for (auto args : {std::vector<std::string>{"synchronize"},
+                      std::vector<std::string>{"synchronize", "--requested"}}) {
+      CliRun run = cli(args);
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.answer["installed"], 5);
+      EXPECT_EQ(run.answer["available"], c.version);
+      EXPECT_EQ(run.answer["error"], c.error);
+      EXPECT_TRUE(run.progress.empty()) << run.out;
+    }
+    EXPECT_TRUE(ranges_of(offered).empty());
+    EXPECT_EQ(read_text(game_folder() / "current.json"), read_text(build_folder(r5) / "release.json"));
+    expect_installed(r5, game);
+    fs::remove(www / offered.archive);
+  }
+}
+
+// Lets a game that waits on the fifo go on, whatever happened to the test.
+struct FifoRelease {
+  fs::path fifo;
+  ~FifoRelease() {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      (void)!::write(fd, "go\n", 3);
+      ::close(fd);
+    }
+  }
+};
+
+class PlayTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    if (IsSkipped()) return;
+    game = game_v5();
+    release = publish(game, 5);
+    ASSERT_EQ(cli({"synchronize", "--requested"}).answer["installed"], 5);
+  }
+  fs::path game;
+  Release release;
+};
+
+TEST_F(PlayTest, ExitCodeAndWorkingFolder) {
+  struct Case {
+    const char* exit;
+    int status;
+    json answer;
+  };
+  const Case cases[] = {
+      {"0", 0, nullptr},
+      {"3", 1, {{"en", "The game exited with an error: exit code: 3"},
+                {"ru", "Игра завершилась с ошибкой: exit code: 3"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exit);
+    fs::path trace = work / ("trace-" + std::string(c.exit));
+    CliRun run = cli({"play"}, {{"VESK_GAME_TRACE", trace.string()}, {"VESK_GAME_EXIT", c.exit}});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.kind, c.status == 0 ? "ok" : "error");
+    EXPECT_EQ(run.answer, c.answer);
+    EXPECT_EQ(read_text(trace), (build_folder(release) / "game").string() + "\n");
+  }
+}
+
+TEST_F(PlayTest, CommandsAreRefusedWhileTheGameRuns) {
+  fs::path fifo = work / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FifoRelease release_game{fifo};
+  fs::path trace = work / "trace";
+  test::Child game_run({test::bin("orvel-vesk-cli").string(), "play"},
+                       env({{"VESK_GAME_TRACE", trace.string()}, {"VESK_GAME_FIFO", fifo.string()}}));
+  // The game announces itself by its trace file, then waits on the fifo.
+  for (int i = 0; i < 3000 && !fs::exists(trace); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(trace)) << "the game did not start";
+
+  for (auto args : {std::vector<std::string>{"synchronize"},
+                    std::vector<std::string>{"synchronize", "--requested"},
+                    std::vector<std::string>{"play"}}) {
+    CliRun refused = cli(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.kind, "error");
+    EXPECT_EQ(refused.answer, lock_message);
+    EXPECT_TRUE(refused.progress.empty());
+  }
+
+  int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
+  EXPECT_EQ(game_run.read_line(), "ok null");
+  EXPECT_EQ(game_run.wait(), 0);
+
+  // The lock went with the game.
+  CliRun after = cli({"synchronize"});
+  EXPECT_EQ(after.answer["installed"], 5);
+}
+
+}  // namespace
+}  // namespace vesk::e2e

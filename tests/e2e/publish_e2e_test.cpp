@@ -1,0 +1,371 @@
+// orvel-vesk-publish as the publishing side runs it: keys, deterministic releases that obey
+// the extraction rules, refusals, and verify with the launcher's own checks.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "download/signing.hpp"
+#include "e2e/e2e_release.hpp"
+#include "install/zip_reader.hpp"
+#include "main/hex.hpp"
+
+namespace vesk::e2e {
+namespace {
+
+using test::read_text;
+using test::write_text;
+
+constexpr std::uint64_t MiB = 1'048'576;
+
+test::ProcessResult publish_tool(std::vector<std::string> args) {
+  args.insert(args.begin(), test::bin("orvel-vesk-publish").string());
+  return test::run_process(args);
+}
+
+std::string secret() { return (test::pki() / "release.key").string(); }
+std::string build_public_hex() { return encode_hex(test::build_key().public_key); }
+
+class PublishTest : public ::testing::Test {
+ protected:
+  test::ProcessResult game(const fs::path& input, const fs::path& output,
+                           std::vector<std::string> extra = {}, std::string version = "5") {
+    std::vector<std::string> args = {"game",    "--secret", secret(), "--version", version,
+                                     "--input", input.string(), "--output", output.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish_tool(args);
+  }
+  test::ProcessResult verify(const fs::path& manifest, std::optional<fs::path> archive = {},
+                             std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"verify", "--public-key", build_public_hex(), "--manifest",
+                                     manifest.string()};
+    if (archive) args.insert(args.end(), {"--archive", archive->string()});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish_tool(args);
+  }
+  Release manifest_of(const fs::path& out) {
+    auto verified = verify_release_manifest(read_text(out / "windows-x64.json"),
+                                            test::build_key().public_key, "windows-x64");
+    EXPECT_TRUE(verified);
+    return verified ? verified->release : Release{};
+  }
+  test::TempDir work;
+};
+
+TEST_F(PublishTest, KeygenWritesAPrivateSeedAndPrintsItsPublicKey) {
+  fs::path key = work / "release.key";
+  auto made = publish_tool({"keygen", "--secret", key.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  struct stat info {};
+  ASSERT_EQ(::stat(key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::string text = read_text(key);
+  ASSERT_EQ(text.size(), 65u);
+  EXPECT_EQ(text.back(), '\n');
+  auto seed = decode_hex(text.substr(0, 64));
+  ASSERT_TRUE(seed);
+  std::array<std::uint8_t, 32> seed_bytes;
+  std::copy(seed->begin(), seed->end(), seed_bytes.begin());
+  EXPECT_EQ(made.out, encode_hex(key_pair_from_seed(seed_bytes).public_key) + "\n");
+  EXPECT_TRUE(parse_public_key(made.out.substr(0, 64)));
+
+  // Two runs make two different keys; an existing file is never replaced.
+  auto other = publish_tool({"keygen", "--secret", (work / "other.key").string()});
+  EXPECT_NE(other.out, made.out);
+  auto again = publish_tool({"keygen", "--secret", key.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+  EXPECT_EQ(read_text(key), text);
+  auto nowhere = publish_tool({"keygen", "--secret", (work / "missing/release.key").string()});
+  EXPECT_EQ(nowhere.status, 1);
+
+  // A release signed with the new key verifies with the printed key and with no other.
+  fs::path game_dir = work / "game", out = work / "out";
+  make_game(game_dir, {});
+  auto published = publish_tool({"game", "--secret", key.string(), "--version", "1", "--input",
+                                 game_dir.string(), "--output", out.string()});
+  ASSERT_EQ(published.status, 0) << published.err;
+  auto mine = publish_tool({"verify", "--public-key", made.out.substr(0, 64), "--manifest",
+                            (out / "windows-x64.json").string()});
+  EXPECT_EQ(mine.status, 0) << mine.err;
+  auto theirs = publish_tool({"verify", "--public-key", other.out.substr(0, 64), "--manifest",
+                              (out / "windows-x64.json").string()});
+  EXPECT_EQ(theirs.status, 1);
+  EXPECT_NE(theirs.err.find("Update signature verification failed"), std::string::npos);
+}
+
+TEST_F(PublishTest, ArchiveFollowsTheExtractionRulesAndIsDeterministic) {
+  // The same content made in a different order and at different times.
+  fs::path a = work / "a", b = work / "b";
+  const std::map<std::string, std::string> extra = {
+      {"Tessarine/Content/Paks/big.pak", noise(9 * MiB + 123, 7)},
+      {"Tessarine/Config/Default.ini", std::string(20000, 'c')},
+      {"Engine/readme.txt", "engine"},
+  };
+  make_game(a, extra);
+  fs::create_directories(a / "Saved/Empty");
+  fs::create_directories(b / "Saved/Empty");
+  for (auto it = extra.rbegin(); it != extra.rend(); ++it) write_text(b / it->first, it->second);
+  make_game(b, {});
+  fs::last_write_time(b / "Engine/readme.txt",
+                      fs::last_write_time(a / "Engine/readme.txt") - std::chrono::hours(50));
+
+  auto first = game(a, work / "out-a");
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto second = game(b, work / "out-b");
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(read_text(work / "out-a/OrvelVesk-5.zip"), read_text(work / "out-b/OrvelVesk-5.zip"));
+  EXPECT_EQ(read_text(work / "out-a/windows-x64.json"), read_text(work / "out-b/windows-x64.json"));
+  EXPECT_EQ(folder_listing(work / "out-a"), "OrvelVesk-5.zip\nwindows-x64.json\n");
+
+  Release r = manifest_of(work / "out-a");
+  EXPECT_EQ(r.platform, "windows-x64");
+  EXPECT_EQ(r.version, 5u);
+  EXPECT_EQ(r.archive, "OrvelVesk-5.zip");
+  EXPECT_EQ(r.size, fs::file_size(work / "out-a/OrvelVesk-5.zip"));
+  // The stored form is what is served.
+  EXPECT_EQ(read_text(work / "out-a/windows-x64.json"),
+            stored_form(*verify_release_manifest(read_text(work / "out-a/windows-x64.json"),
+                                                 test::build_key().public_key, "windows-x64")));
+
+  auto zip = ZipArchive::open_file(work / "out-a/OrvelVesk-5.zip");
+  ASSERT_TRUE(zip);
+  std::vector<std::string> names;
+  std::uint64_t unpacked = 0;
+  for (const ZipEntry& e : zip->entries()) {
+    SCOPED_TRACE(e.name);
+    names.push_back(e.name);
+    EXPECT_FALSE(e.uses_data_descriptor());
+    EXPECT_EQ(e.made_by_system(), ZIP_SYSTEM_UNIX);
+    bool folder = e.name.ends_with('/');
+    std::uint32_t expected_mode = folder ? 040755 : e.name == "OrvelVesk.exe" ? 0100755 : 0100644;
+    EXPECT_EQ(e.unix_mode(), expected_mode);
+    EXPECT_EQ(e.method, folder ? ZIP_STORED : ZIP_DEFLATE);
+    unpacked += e.uncompressed_size;
+    auto content = zip->read_entry(&e - zip->entries().data(), 20 * MiB);
+    ASSERT_TRUE(content);
+    if (!folder) {
+      EXPECT_EQ(*content, read_text(a / e.name));
+    }
+  }
+  EXPECT_EQ(unpacked, r.unpacked);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  const std::vector<std::string> expected_names = {
+      "Engine/", "Engine/readme.txt", "OrvelVesk.exe", "Saved/", "Saved/Empty/", "Tessarine/",
+      "Tessarine/Binaries/", "Tessarine/Binaries/Win64/",
+      "Tessarine/Binaries/Win64/OrvelVesk-Win64-Shipping.exe",
+      "Tessarine/Binaries/Win64/uebridge.exe", "Tessarine/Config/",
+      "Tessarine/Config/Default.ini", "Tessarine/Content/", "Tessarine/Content/Paks/",
+      "Tessarine/Content/Paks/Tessarine-Windows.ucas", "Tessarine/Content/Paks/big.pak"};
+  EXPECT_EQ(names, expected_names);
+
+  // Blocks: none above 4 MiB, and the large file's blocks begin at its own header.
+  auto offsets = block_offsets(r);
+  for (const Chunk& c : r.chunks) EXPECT_LE(c.size, 4'194'304u);
+  auto big = zip->find("Tessarine/Content/Paks/big.pak");
+  ASSERT_TRUE(big);
+  std::uint64_t big_at = zip->entries()[*big].local_header_offset;
+  auto at = std::find(offsets.begin(), offsets.end(), big_at);
+  ASSERT_NE(at, offsets.end()) << "big.pak starts a block";
+  std::size_t first_block = at - offsets.begin();
+  EXPECT_EQ(r.chunks[first_block].size, 4'194'304u);
+  EXPECT_EQ(r.chunks[first_block + 1].size, 4'194'304u);
+
+  auto checked = verify(work / "out-a/windows-x64.json", work / "out-a/OrvelVesk-5.zip");
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, "verified windows-x64 build 5, OrvelVesk-5.zip, " +
+                             std::to_string(r.size) + " bytes in " +
+                             std::to_string(r.chunks.size()) + " blocks, " +
+                             std::to_string(r.unpacked) +
+                             " bytes unpacked; the archive matches every block\n");
+}
+
+TEST_F(PublishTest, OptionsNameTheArchiveSizeTheBlocksAndStoreEntries) {
+  fs::path input = work / "game";
+  make_game(input, {{"data.bin", noise(300'000, 3)}});
+  auto r = game(input, work / "out",
+                {"--archive", "OrvelVesk-alpha_5.1.zip", "--chunk-size", "65536", "--compression",
+                 "store"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Release release = manifest_of(work / "out");
+  EXPECT_EQ(release.archive, "OrvelVesk-alpha_5.1.zip");
+  ASSERT_TRUE(fs::exists(work / "out/OrvelVesk-alpha_5.1.zip"));
+  EXPECT_GE(release.chunks.size(), 5u);
+  for (const Chunk& c : release.chunks) EXPECT_LE(c.size, 65536u);
+  auto zip = ZipArchive::open_file(work / "out/OrvelVesk-alpha_5.1.zip");
+  ASSERT_TRUE(zip);
+  for (const ZipEntry& e : zip->entries()) EXPECT_EQ(e.method, ZIP_STORED) << e.name;
+  EXPECT_EQ(verify(work / "out/windows-x64.json", work / "out/OrvelVesk-alpha_5.1.zip").status, 0);
+
+  // A later version replaces the manifest and adds its own archive beside the first.
+  auto next = game(input, work / "out", {}, "6");
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(manifest_of(work / "out").version, 6u);
+  EXPECT_EQ(folder_listing(work / "out"),
+            "OrvelVesk-6.zip\nOrvelVesk-alpha_5.1.zip\nwindows-x64.json\n");
+}
+
+TEST_F(PublishTest, GameFoldersTheLauncherWouldRefuseAreNotPublished) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a link", [](const fs::path& g) { fs::create_symlink("/etc/hostname", g / "link"); },
+       "a link"},
+      {"a link to a folder",
+       [](const fs::path& g) { fs::create_directory_symlink("/etc", g / "Tessarine/etc"); },
+       "a link"},
+      {"a backslash", [](const fs::path& g) { write_text(g / "a\\b.txt", "x"); }, "'\\'"},
+      {"a colon", [](const fs::path& g) { write_text(g / "notes.txt:stream", "x"); }, "':'"},
+      {"a fifo", [](const fs::path& g) { mkfifo((g / "pipe").c_str(), 0600); },
+       "neither a file nor a folder"},
+      {"a missing required file",
+       [](const fs::path& g) { fs::remove(g / "Tessarine/Binaries/Win64/uebridge.exe"); },
+       "Missing Tessarine/Binaries/Win64/uebridge.exe"},
+      {"no game executable", [](const fs::path& g) { fs::remove(g / "OrvelVesk.exe"); },
+       "Missing OrvelVesk.exe"},
+  };
+  // An output folder inside the game would end up in the next release.
+  {
+    test::TempDir dir;
+    make_game(dir / "game", {});
+    for (const fs::path& out : {dir / "game", dir / "game/", dir / "game/www", dir / "game/./www"}) {
+      SCOPED_TRACE(out);
+      auto r = game(dir / "game", out);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("must not be inside the game folder"), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(dir / "game/www"));
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::path input = dir / "game";
+    make_game(input, {});
+    c.spoil(input);
+    auto r = game(input, dir / "out");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out/windows-x64.json"));
+    if (fs::exists(dir / "out")) {
+      EXPECT_EQ(folder_listing(dir / "out"), "");
+    }
+  }
+}
+
+TEST_F(PublishTest, VerifyRefusesWhatTheLauncherWouldRefuse) {
+  fs::path input = work / "game";
+  make_game(input, {{"data.bin", noise(3 * MiB, 9)}});
+  ASSERT_EQ(game(input, work / "out", {"--chunk-size", "1048576"}).status, 0);
+  const fs::path manifest = work / "out/windows-x64.json";
+  const fs::path archive = work / "out/OrvelVesk-5.zip";
+  Release r = manifest_of(work / "out");
+  const std::string bytes = read_text(archive);
+  auto offsets = block_offsets(r);
+
+  std::string flipped = bytes;
+  flipped[offsets[2] + 5] ^= 1;
+  fs::path other_game = work / "other";
+  make_game(other_game, {{"data.bin", noise(3 * MiB, 10)}});
+  ASSERT_EQ(game(other_game, work / "other-out").status, 0);
+  Release wrong_unpacked = r;
+  wrong_unpacked.unpacked += 1;
+
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::optional<std::string> archive;
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const std::string served = read_text(manifest);
+  const Case cases[] = {
+      {"signed by another key", test::signed_text(r, test::generate_test_key()), {}, {},
+       "Update signature verification failed"},
+      {"not a manifest", "{\"release\":[]}", {}, {}, "Invalid update manifest"},
+      {"read as a launcher manifest", served, {}, {"--platform", "launcher-windows-x64"},
+       "Wrong platform"},
+      {"a block changed", served, flipped, {},
+       "block 2 (bytes " + std::to_string(offsets[2]) + " to " +
+           std::to_string(offsets[3] - 1) + ") does not match its hash"},
+      {"cut short", served, bytes.substr(0, bytes.size() - 1), {},
+       "the archive has " + std::to_string(bytes.size() - 1) + " bytes, the manifest says " +
+           std::to_string(bytes.size())},
+      {"another release's archive", served, read_text(work / "other-out/OrvelVesk-5.zip"), {},
+       "does not match its hash"},
+      {"unpacked differs from the entries", test::signed_text(wrong_unpacked, test::build_key()),
+       bytes, {},
+       "the entries declare " + std::to_string(r.unpacked) + " unpacked bytes, the manifest says " +
+           std::to_string(r.unpacked + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path m = work / "case.json", a = work / "case.zip";
+    write_text(m, c.manifest);
+    if (c.archive) write_text(a, *c.archive);
+    auto v = verify(m, c.archive ? std::optional(a) : std::nullopt, c.extra);
+    EXPECT_EQ(v.status, 1);
+    EXPECT_EQ(v.out, "");
+    EXPECT_NE(v.err.find(c.message), std::string::npos) << v.err;
+  }
+
+  // A launcher manifest is checked against its own platform.
+  Release launcher = test::release_of("package", 20261215133001, 7, 4096, "launcher-windows-x64");
+  write_text(work / "launcher.json", test::signed_text(launcher, test::build_key()));
+  auto ok = verify(work / "launcher.json", {}, {"--platform", "launcher-windows-x64"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(ok.out.starts_with("verified launcher-windows-x64 build 20261215133001")) << ok.out;
+}
+
+TEST_F(PublishTest, UsageErrorsExitWithTwo) {
+  fs::path input = work / "game";
+  make_game(input, {});
+  const std::string in = input.string(), out = (work / "out").string();
+  const std::vector<std::string> cases[] = {
+      {},
+      {"publish"},
+      {"keygen"},
+      {"keygen", "--secret"},
+      {"keygen", "--secret", "a", "--secret", "b"},
+      {"keygen", "--public", "x"},
+      {"keygen", "--secret", "a", "stray"},
+      {"game", "--secret", secret(), "--version", "5", "--input", in},
+      {"game", "--secret", secret(), "--version", "0", "--input", in, "--output", out},
+      {"game", "--secret", secret(), "--version", "100000000000000", "--input", in, "--output", out},
+      {"game", "--secret", secret(), "--version", "5x", "--input", in, "--output", out},
+      {"game", "--secret", secret(), "--version", "-5", "--input", in, "--output", out},
+      {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
+       "--chunk-size", "0"},
+      {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
+       "--chunk-size", "4194305"},
+      {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
+       "--compression", "bzip2"},
+      {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
+       "--archive", "Game-5.zip"},
+      {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
+       "--archive", "OrvelVesk-5.ZIP"},
+      {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
+       "--archive", "OrvelVesk-5 beta.zip"},
+      {"verify", "--manifest", "m.json"},
+      {"verify", "--public-key", build_public_hex(), "--manifest", "m.json", "--platform",
+       "linux-x64"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto r = publish_tool(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: orvel-vesk-publish"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(work / "out"));
+}
+
+}  // namespace
+}  // namespace vesk::e2e

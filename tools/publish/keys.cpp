@@ -1,0 +1,88 @@
+#include "keys.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "main/hex.hpp"
+#include "platform/files.hpp"
+
+namespace vesk::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Copies of secret bytes, wiped when they go out of scope.
+struct WipedSeed {
+  std::array<std::uint8_t, 32> value{};
+  ~WipedSeed() { sodium_memzero(value.data(), value.size()); }
+};
+struct WipedText {
+  std::string value;
+  ~WipedText() { sodium_memzero(value.data(), value.size()); }
+};
+
+LauncherError secret_error(const fs::path& path, const std::string& what) {
+  return LauncherError::bare(path.string() + ": " + what);
+}
+
+}  // namespace
+
+std::string secret_file_text(const std::array<std::uint8_t, 32>& seed) {
+  return encode_hex(seed) + "\n";
+}
+
+Result<KeyPair> create_secret_file(const fs::path& path) {
+  KeyPair pair = generate_key_pair();
+  WipedSeed seed;
+  std::copy_n(pair.secret_key.begin(), 32, seed.value.begin());
+  WipedText text;
+  text.value = secret_file_text(seed.value);
+
+  // Created with the owner-only mode in one step: a file that is readable for a moment can
+  // be opened by others and read later, whatever mode it gets afterwards.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int code = errno;
+    if (code == EEXIST) return fail(secret_error(path, "already exists; not replaced"));
+    return fail(secret_error(path, os_error_message(code)));
+  }
+  platform::File file(fd);
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.value.data()),
+                         text.value.size());
+  Status written = file.write_all(bytes);
+  if (written) written = file.flush();
+  if (!written) {
+    file.close();
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return fail(secret_error(path, written.error().message()));
+  }
+  return pair;
+}
+
+Result<KeyPair> read_secret_file(const fs::path& path) {
+  auto content = platform::read_file(path);
+  if (!content) return fail(secret_error(path, content.error().message()));
+  WipedText text;
+  text.value = std::move(*content);
+  std::string_view digits = text.value;
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r'))
+    digits.remove_suffix(1);
+  auto decoded = decode_hex(digits);
+  if (!decoded) return fail(secret_error(path, decoded.error().message()));
+  if (decoded->size() != 32) {
+    sodium_memzero(decoded->data(), decoded->size());
+    return fail(secret_error(path, "not a 32-byte Ed25519 seed"));
+  }
+  WipedSeed seed;
+  std::copy(decoded->begin(), decoded->end(), seed.value.begin());
+  sodium_memzero(decoded->data(), decoded->size());
+  return key_pair_from_seed(seed.value);
+}
+
+}  // namespace vesk::publish

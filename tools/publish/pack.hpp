@@ -1,0 +1,67 @@
+#pragma once
+// Packing a game folder into a release: the archive, its blocks and the signed manifest.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download/manifest.hpp"
+#include "download/signing.hpp"
+#include "main/errors.hpp"
+
+namespace vesk::publish {
+
+inline constexpr std::uint64_t MAX_BLOCK = 4'194'304;
+
+// One entry of the archive, as found in the game folder.
+struct GameEntry {
+  std::string name;  // relative, '/'-separated; folders without the trailing '/'
+  bool folder = false;
+  std::uint32_t mode = 0;  // Unix mode with its file-type bits
+  std::uint64_t size = 0;
+};
+
+// Every file and folder below root, sorted by name byte for byte (a folder before what it
+// holds). Links, devices and names the launcher would refuse to unpack are refused here.
+Result<std::vector<GameEntry>> scan_game_folder(const std::filesystem::path& root);
+
+// The archive name rule of the manifest: "OrvelVesk-", ".zip", and ASCII letters, digits,
+// '-', '.' and '_' only.
+bool valid_archive_name(std::string_view name);
+
+struct Span {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Block boundaries over consecutive records (an entry with its header, or the directory at
+// the end). A record that does not fit into the rest of the open block starts a new block,
+// and one longer than max_block is cut from its own start. So an unchanged large file gives
+// the same blocks wherever it moves in the next version, and blocks still average more than
+// half of max_block.
+std::vector<Span> plan_blocks(const std::vector<Span>& records, std::uint64_t max_block);
+
+struct GameOptions {
+  std::filesystem::path input;
+  std::filesystem::path output;
+  std::uint64_t version = 0;
+  std::string archive;  // the archive's file name
+  std::uint64_t max_block = MAX_BLOCK;
+  bool deflate = true;
+  int level = 6;
+};
+
+struct PublishedGame {
+  Signed manifest;
+  std::filesystem::path archive_path;
+  std::filesystem::path manifest_path;
+  std::size_t entries = 0;
+};
+
+// Writes <archive> and windows-x64.json into the output folder (each replaced in one step,
+// the archive first), reading every file once to pack it and the archive once to hash it.
+Result<PublishedGame> publish_game(const GameOptions& options, const KeyPair& key);
+
+}  // namespace vesk::publish
