@@ -1,0 +1,28 @@
+#include "launcher/startup.hpp"
+
+#include <filesystem>
+
+#include "launcher/swap.hpp"
+#include "main/context.hpp"
+#include "main/settings.hpp"
+#include "platform/files.hpp"
+
+namespace vesk {
+
+bool startup_handover() {
+  // The same conditions come back with their messages when the page's first check runs.
+  auto key = load_release_key();
+  if (!key) return false;
+  auto data = platform::local_app_data();
+  if (!data) return false;
+  // Start-up only looks: it neither creates the folder nor takes the game lock.
+  std::filesystem::path folder =
+      *data / settings::APP_IDENTIFIER / settings::RELEASE_CHANNEL / "launcher";
+  auto running = platform::executable_path();
+  if (!running) return false;
+  auto target = handover_target(launcher_update_context(folder, *key), *running);
+  if (!target) return false;
+  return start_launcher(*target).has_value();
+}
+
+}  // namespace vesk

@@ -1,0 +1,177 @@
+#include "launcher/swap.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "download/download.hpp"
+#include "download/release_source.hpp"
+#include "install/extract.hpp"
+#include "main/settings.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A staging area of the launcher folder, deleted with everything in it unless it was moved.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder() {
+    if (!moved_) {
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+    }
+  }
+  const fs::path& path() const { return path_; }
+  void mark_moved() { moved_ = true; }
+
+ private:
+  fs::path path_;
+  bool moved_ = false;
+};
+
+Result<fs::path> create_temporary_folder(const fs::path& parent) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path candidate = parent / (".tmp" + platform::random_name(6));
+    std::error_code ec;
+    // false without an error: the name is taken, and a taken name is never reused.
+    if (fs::create_directory(candidate, ec)) return candidate;
+    if (ec) return fail(LauncherError::os(ec));
+    if (attempt >= 100)
+      return fail(LauncherError::os(std::make_error_code(std::errc::file_exists)));
+  }
+}
+
+}  // namespace
+
+LauncherUpdateContext launcher_update_context(fs::path folder, const PublicKey& key) {
+  return {std::move(folder), key, settings::LAUNCHER_BUILD};
+}
+
+Result<CommitOutcome> commit_pending_launcher(const LauncherUpdateContext& context,
+                                              const fs::path& running_executable) {
+  auto pending = read_launcher_file_bytes(context, LAUNCHER_PENDING);
+  if (!pending) return fail(pending.error());
+  if (!*pending) return CommitOutcome::nothing_to_do;
+  const Release& staged = (*pending)->release;
+  if (staged.version != context.build) return CommitOutcome::nothing_to_do;
+
+  // Only the staged executable itself confirms the update, not a copy of the same build.
+  fs::path staged_executable =
+      launcher_build_folder(context, staged) / settings::LAUNCHER_EXECUTABLE;
+  auto staged_path = platform::canonical_path(staged_executable);
+  if (!staged_path) return fail(staged_path.error());
+  auto running_path = platform::canonical_path(running_executable);
+  if (!running_path) return fail(running_path.error());
+  if (*staged_path != *running_path) return CommitOutcome::nothing_to_do;
+
+  auto receipt = read_launcher_file(context, LAUNCHER_RECEIPT);
+  std::optional<Release> previous = receipt ? std::move(*receipt) : std::nullopt;
+  if (previous && previous->version > staged.version)
+    return fail(LauncherError::bare(std::string(launcher_text::downgrade)));
+
+  // The receipt gets exactly the bytes that were just verified.
+  if (auto written = write_file_atomically(context.folder / LAUNCHER_RECEIPT, (*pending)->bytes);
+      !written)
+    return fail(written.error());
+  std::error_code ignored;
+  fs::remove(context.folder / LAUNCHER_PENDING, ignored);
+  if (previous && previous->version < staged.version)
+    fs::remove_all(launcher_build_folder(context, *previous), ignored);
+  return CommitOutcome::committed;
+}
+
+Result<fs::path> stage_launcher_update(const LauncherUpdateContext& context, ReleaseSource& source,
+                                       ProgressChannel* channel, const LauncherUpdate& update) {
+  const Release& release = update.release;
+  std::error_code ec;
+  fs::create_directories(context.folder, ec);
+  if (ec) return fail(LauncherError::os(ec));
+
+  auto created = create_temporary_folder(context.folder);
+  if (!created) return fail(created.error());
+  TemporaryFolder temporary(std::move(*created));
+
+  send_progress(channel, {"launcher", 0, release.size, 0});
+  fs::path package = temporary.path() / LAUNCHER_PACKAGE;
+  if (auto downloaded = download_archive(source, release, package, std::nullopt,
+                                         launcher_download_progress(channel, release));
+      !downloaded)
+    return fail(downloaded.error());
+  if (auto unpacked = extract_archive(package, temporary.path(), release.unpacked); !unpacked)
+    return fail(unpacked.error());
+  if (auto verified = verify_launcher_build(context, temporary.path(), release); !verified)
+    return fail(verified.error());
+
+  // An older copy of the same build, say one whose hand-over failed, is replaced.
+  fs::path build = launcher_build_folder(context, release);
+  auto kind = platform::entry_kind(build);
+  if (!kind) return fail(kind.error());
+  if (*kind != platform::EntryKind::none) {
+    fs::remove_all(build, ec);
+    if (ec) return fail(LauncherError::os(ec));
+  }
+  fs::rename(temporary.path(), build, ec);
+  if (ec) return fail(LauncherError::os(ec));
+  temporary.mark_moved();
+
+  // The build folder is complete before pending.json names it.
+  if (auto written = write_file_atomically(context.folder / LAUNCHER_PENDING, update.manifest);
+      !written)
+    return fail(written.error());
+  return build / settings::LAUNCHER_EXECUTABLE;
+}
+
+Status start_launcher(const fs::path& executable) { return platform::start_detached(executable); }
+
+Result<std::optional<fs::path>> launcher_to_start(const LauncherUpdateContext& context) {
+  auto receipt = read_launcher_file(context, LAUNCHER_RECEIPT);
+  if (!receipt) return fail(receipt.error());
+  if (!*receipt || (*receipt)->version <= context.build) return std::optional<fs::path>{};
+  auto executable =
+      verify_launcher_build(context, launcher_build_folder(context, **receipt), **receipt);
+  if (!executable) return fail(executable.error());
+  return std::optional<fs::path>(std::move(*executable));
+}
+
+std::optional<fs::path> handover_target(const LauncherUpdateContext& context,
+                                        const fs::path& running_executable) {
+  auto target = launcher_to_start(context);
+  if (!target || !*target) return std::nullopt;
+  auto newer = platform::canonical_path(**target);
+  auto running = platform::canonical_path(running_executable);
+  if (!newer || !running) return std::nullopt;
+  // Component by component, letter case significant: this process is already the newest.
+  if (*newer == *running) return std::nullopt;
+  return std::move(**target);
+}
+
+LauncherUpdateOutcome update_launcher(bool requested, bool manual, const LauncherContext& context,
+                                      ReleaseSource& source, ProgressChannel* channel) {
+  // Install requests never update the launcher; only checks do.
+  if (requested) return LauncherUpdateOutcome::nothing_to_do;
+  LauncherUpdateContext update_context =
+      launcher_update_context(context.launcher_folder(), context.release_key);
+
+  auto running = platform::executable_path();
+  if (!running) return LauncherUpdateOutcome::failed;
+  auto committed = commit_pending_launcher(update_context, *running);
+  if (!committed) return LauncherUpdateOutcome::failed;
+  if (*committed == CommitOutcome::committed) return LauncherUpdateOutcome::nothing_to_do;
+
+  auto update = check_launcher_update(update_context, source, manual);
+  if (!update) return LauncherUpdateOutcome::failed;
+  if (!*update) return LauncherUpdateOutcome::nothing_to_do;
+  auto executable = stage_launcher_update(update_context, source, channel, **update);
+  if (!executable) return LauncherUpdateOutcome::failed;
+  if (!start_launcher(*executable)) return LauncherUpdateOutcome::failed;
+  return LauncherUpdateOutcome::handed_over;
+}
+
+}  // namespace vesk
