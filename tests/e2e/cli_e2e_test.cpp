@@ -176,6 +176,18 @@ TEST_F(CliTest, PlayWithoutInstallation) {
   EXPECT_EQ(r.out, "error {\"en\":\"Game not installed\",\"ru\":\"Игра не установлена\"}\n");
 }
 
+TEST(KeylessBuild, EveryCommandFailsWithMissingReleaseKey) {
+  test::TempDir data;
+  for (auto args : {std::vector<std::string>{"synchronize"}, std::vector<std::string>{"play"},
+                    std::vector<std::string>{"choose_folder"}}) {
+    args.insert(args.begin(), test::bin("orvel-vesk-cli-keyless").string());
+    auto r = test::run_process(args, {{"XDG_DATA_HOME", data.path().string()}}, "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "error {\"en\":\"Missing release key\",\"ru\":\"Нет ключа выпуска\"}\n");
+  }
+  EXPECT_FALSE(fs::exists(data / "game.orvelvesk.launcher")) << "nothing is created before the key";
+}
+
 TEST_F(CliTest, UsageErrorsAreRefusedBeforeAnyBodyRuns) {
   const std::vector<std::string> cases[] = {
       {},

@@ -30,11 +30,12 @@ const json launcher_message = {
     {"ru", "Лаунчер не обновился. Нажмите «Проверить обновления» для повтора."}};
 constexpr std::string_view USAGE = "usage: orvel-vesk-cli";
 
-// The second build of the command-line twin, one launcher build higher (scripts/test).
+// The command-line twin of the next launcher build: this build's settings, one launcher
+// build higher (built beside the tests).
 std::optional<fs::path> next_cli() {
-  const char* path = std::getenv("VESK_NEXT_CLI");
-  if (!path || !*path) return std::nullopt;
-  return fs::path(path);
+  fs::path path = test::bin("orvel-vesk-cli-next");
+  if (!fs::exists(path)) return std::nullopt;
+  return path;
 }
 
 // Calls fn while this process's standard error goes into a pipe, and returns what every
@@ -68,7 +69,7 @@ class SelfUpdateTest : public ReleaseTest {
     ReleaseTest::SetUp();
     if (IsSkipped()) return;
     auto next = next_cli();
-    if (!next) GTEST_SKIP() << "VESK_NEXT_CLI names no second build (scripts/test sets it)";
+    if (!next) GTEST_SKIP() << "orvel-vesk-cli-next was not built";
     next_exe = *next;
     ASSERT_TRUE(fs::exists(next_exe)) << next_exe;
     next_bytes = test::read_text(next_exe);
