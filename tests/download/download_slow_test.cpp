@@ -13,6 +13,8 @@
 namespace vesk::test {
 namespace {
 
+using test::RecordingChannel;
+
 using namespace std::chrono_literals;
 
 TEST(DownloadStall, StallingMidBodyInterruptsAndTheNextCallResumes) {
@@ -32,7 +34,7 @@ TEST(DownloadStall, StallingMidBodyInterruptsAndTheNextCallResumes) {
   auto first = download_archive(source, release, dir / "download.partial", std::nullopt, progress);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(), download_text::interrupted);
-  EXPECT_EQ(channel.messages.size(), 5u);
+  EXPECT_EQ(channel.messages().size(), 5u);
   EXPECT_EQ(read_text(dir / "download.partial"), archive.substr(0, 5 * block));
 
   server.serve("/" + release.archive, archive);

@@ -16,6 +16,8 @@
 namespace vesk::test {
 namespace {
 
+using test::RecordingChannel;
+
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t BLOCK = 1000;
@@ -89,8 +91,8 @@ TEST_F(Download, FreshDownloadIsOneRequestForTheWholeArchive) {
   ASSERT_TRUE(run()) << "download failed";
   EXPECT_EQ(read_text(target), archive);
   EXPECT_EQ(ranges(), std::vector<std::string>{range(0, BLOCKS)});
-  EXPECT_EQ(channel.messages, expected_progress("ffffffffff"));
-  EXPECT_EQ(channel.messages.back(),
+  EXPECT_EQ(channel.messages(), expected_progress("ffffffffff"));
+  EXPECT_EQ(channel.messages().back(),
             to_json(ProgressUpdate{"download", release.size, release.size, release.size}));
 }
 
@@ -108,7 +110,7 @@ TEST_F(Download, ResumesAfterThreeAndAHalfBlocks) {
   ASSERT_TRUE(run());
   EXPECT_EQ(read_text(target), archive);
   EXPECT_EQ(ranges(), std::vector<std::string>{range(3, BLOCKS)});
-  EXPECT_EQ(channel.messages, expected_progress("pppfffffff"));
+  EXPECT_EQ(channel.messages(), expected_progress("pppfffffff"));
 }
 
 TEST_F(Download, ACorruptBlockCutsTheFileThere) {
@@ -119,7 +121,7 @@ TEST_F(Download, ACorruptBlockCutsTheFileThere) {
   EXPECT_EQ(read_text(target), archive);
   // Blocks 3 to 9 were intact on disk and are fetched all the same.
   EXPECT_EQ(ranges(), std::vector<std::string>{range(2, BLOCKS)});
-  EXPECT_EQ(channel.messages, expected_progress("ppffffffff"));
+  EXPECT_EQ(channel.messages(), expected_progress("ppffffffff"));
 }
 
 TEST_F(Download, CopiesBlocksOfThePreviousArchive) {
@@ -128,7 +130,7 @@ TEST_F(Download, CopiesBlocksOfThePreviousArchive) {
   ASSERT_TRUE(run(previous_of(old)));
   EXPECT_EQ(read_text(target), archive);
   EXPECT_EQ(ranges(), (std::vector<std::string>{range(2, 5), range(6, BLOCKS)}));
-  EXPECT_EQ(channel.messages, expected_progress("ccfffcffff"));
+  EXPECT_EQ(channel.messages(), expected_progress("ccfffcffff"));
 }
 
 TEST_F(Download, AnIndexedBlockThatDoesNotMatchIsFetched) {
@@ -138,7 +140,7 @@ TEST_F(Download, AnIndexedBlockThatDoesNotMatchIsFetched) {
   ASSERT_TRUE(run(previous_of(old, described)));
   EXPECT_EQ(read_text(target), archive);
   EXPECT_EQ(ranges(), (std::vector<std::string>{range(2, 5), range(5, BLOCKS)}));
-  EXPECT_EQ(channel.messages, expected_progress("ccffffffff"));
+  EXPECT_EQ(channel.messages(), expected_progress("ccffffffff"));
 }
 
 TEST_F(Download, ARepeatedHashUsesItsLaterOffset) {
@@ -150,7 +152,7 @@ TEST_F(Download, ARepeatedHashUsesItsLaterOffset) {
   ASSERT_TRUE(run(previous_of(old, described)));
   EXPECT_EQ(read_text(target), archive);
   EXPECT_EQ(ranges(), (std::vector<std::string>{range(5, BLOCKS)}));
-  EXPECT_EQ(channel.messages, expected_progress("ppppcfffff"));
+  EXPECT_EQ(channel.messages(), expected_progress("ppppcfffff"));
 }
 
 TEST_F(Download, ALongerFileThatVerifiesIsOnlyCut) {
@@ -158,7 +160,7 @@ TEST_F(Download, ALongerFileThatVerifiesIsOnlyCut) {
   ASSERT_TRUE(run());
   EXPECT_EQ(read_text(target), archive);
   EXPECT_TRUE(ranges().empty());
-  EXPECT_EQ(channel.messages, expected_progress("pppppppppp"));
+  EXPECT_EQ(channel.messages(), expected_progress("pppppppppp"));
 }
 
 TEST_F(Download, AShortBodyInterruptsAndTheNextCallResumes) {
@@ -170,15 +172,15 @@ TEST_F(Download, AShortBodyInterruptsAndTheNextCallResumes) {
   EXPECT_EQ(first.error().kind(), LauncherError::Kind::explained);
   EXPECT_EQ(first.error().text(), download_text::interrupted);
   EXPECT_EQ(read_text(target), archive.substr(0, 4 * BLOCK));
-  EXPECT_EQ(channel.messages, expected_progress("ffff"));
+  EXPECT_EQ(channel.messages(), expected_progress("ffff"));
 
   server.serve("/" + release.archive, archive);
   server.clear_requests();
-  channel.messages.clear();
+  channel.clear();
   ASSERT_TRUE(run());
   EXPECT_EQ(read_text(target), archive);
   EXPECT_EQ(ranges(), std::vector<std::string>{range(4, BLOCKS)});
-  EXPECT_EQ(channel.messages, expected_progress("ppppffffff"));
+  EXPECT_EQ(channel.messages(), expected_progress("ppppffffff"));
 }
 
 TEST_F(Download, AWrongBlockIsNotWritten) {
@@ -189,7 +191,7 @@ TEST_F(Download, AWrongBlockIsNotWritten) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), download_text::block_mismatch);
   EXPECT_EQ(read_text(target), archive.substr(0, 3 * BLOCK));
-  EXPECT_EQ(channel.messages.size(), 3u);
+  EXPECT_EQ(channel.messages().size(), 3u);
 }
 
 TEST_F(Download, UpperCaseHashesNeverMatch) {
@@ -206,7 +208,7 @@ TEST_F(Download, UpperCaseHashesNeverMatch) {
   auto whole = download_archive(source, upper_file, target, std::nullopt, progress);
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().text(), download_text::checksum_mismatch);
-  EXPECT_EQ(channel.messages, expected_progress("ffffffffff"));
+  EXPECT_EQ(channel.messages(), expected_progress("ffffffffff"));
 
   auto one = download_archive(source, upper_block, dir / "other.partial", std::nullopt, progress);
   ASSERT_FALSE(one);
@@ -230,13 +232,13 @@ TEST_F(Download, ALinkedTargetIsRefusedUntouched) {
   EXPECT_EQ(again.error().text(), download_text::invalid_cache_path);
   EXPECT_FALSE(fs::exists(dir / "nowhere.bin"));
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(channel.messages.empty());
+  EXPECT_TRUE(channel.messages().empty());
 }
 
 TEST_F(Download, LauncherProgressReportsDoneAsDownloaded) {
   write_text(target, archive.substr(0, 2 * BLOCK));
   ASSERT_TRUE(run(std::nullopt, true));
-  EXPECT_EQ(channel.messages, expected_progress("ppffffffff", "launcher"));
+  EXPECT_EQ(channel.messages(), expected_progress("ppffffffff", "launcher"));
 }
 
 TEST_F(Download, UnevenBlocksAreRequestedByTheirOffsets) {

@@ -12,19 +12,16 @@
 #include "install/zip_reader.hpp"
 #include "install/zip_writer.hpp"
 #include "platform/files.hpp"
+#include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
 namespace {
 
+using test::RecordingChannel;
+
 namespace fs = std::filesystem;
 using test::TempDir;
-
-class RecordingChannel : public ProgressChannel {
- public:
-  void deliver(const std::string& json) override { messages.push_back(json); }
-  std::vector<std::string> messages;
-};
 
 std::uint64_t declared_total(const std::vector<ZipWriterEntry>& entries) {
   std::uint64_t sum = 0;
@@ -238,7 +235,7 @@ TEST_F(Extract, ProgressAfterEachFileWithTheReleaseTotal) {
   ASSERT_TRUE(run({ZipWriterEntry::file("ten", "0123456789"), ZipWriterEntry::file("zero", ""),
                    ZipWriterEntry::directory("folder/"), ZipWriterEntry::file("five", "abcde")},
                   15, ProgressTarget{&channel, &release}));
-  EXPECT_EQ(channel.messages,
+  EXPECT_EQ(channel.messages(),
             (std::vector<std::string>{R"({"phase":"extract","done":10,"total":15,"downloaded":0})",
                                       R"({"phase":"extract","done":10,"total":15,"downloaded":0})",
                                       R"({"phase":"extract","done":15,"total":15,"downloaded":0})"}));

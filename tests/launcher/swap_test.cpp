@@ -17,31 +17,18 @@
 #include "launcher_fixture.hpp"
 #include "main/settings.hpp"
 #include "platform/files.hpp"
+#include "support/recording_channel.hpp"
 #include "support/tls_server.hpp"
 
 namespace vesk {
 namespace {
 
+using test::RecordingChannel;
+
 namespace fs = std::filesystem;
 using test::EXE;
 using test::read_text;
 using test::write_text;
-
-class RecordingChannel : public ProgressChannel {
- public:
-  void deliver(const std::string& json) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(json);
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
 
 std::string progress(std::uint64_t done, std::uint64_t total, std::uint64_t downloaded) {
   return to_json(ProgressUpdate{"launcher", done, total, downloaded});

@@ -5,9 +5,12 @@
 
 #include "main/errors.hpp"
 #include "main/records.hpp"
+#include "support/recording_channel.hpp"
 
 namespace vesk {
 namespace {
+
+using test::RecordingChannel;
 
 TEST(LocalizeError, EachKindShowsWhatTheUserMustSee) {
   LocalizedText text{"Invalid installation path", "Недопустимый путь установки"};
@@ -55,12 +58,6 @@ TEST(RecordJson, ProgressUpdateMembersInOrder) {
             R"({"phase":"download","done":4194304,"total":18446744073709551615,"downloaded":0})");
 }
 
-class RecordingChannel : public ProgressChannel {
- public:
-  void deliver(const std::string& json) override { messages.push_back(json); }
-  std::vector<std::string> messages;
-};
-
 class BrokenChannel : public ProgressChannel {
  public:
   void deliver(const std::string&) override { throw std::runtime_error("page gone"); }
@@ -70,7 +67,7 @@ TEST(SendProgress, DeliversInOrderAndNeverStopsTheSender) {
   RecordingChannel channel;
   send_progress(&channel, {"extract", 0, 15, 0});
   send_progress(&channel, {"extract", 10, 15, 0});
-  EXPECT_EQ(channel.messages,
+  EXPECT_EQ(channel.messages(),
             (std::vector<std::string>{R"({"phase":"extract","done":0,"total":15,"downloaded":0})",
                                       R"({"phase":"extract","done":10,"total":15,"downloaded":0})"}));
   BrokenChannel broken;

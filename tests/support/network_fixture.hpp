@@ -9,6 +9,7 @@
 #include "download/release_source.hpp"
 #include "main/records.hpp"
 #include "platform/https.hpp"
+#include "support/recording_channel.hpp"
 #include "support/tls_server.hpp"
 
 namespace vesk::test {
@@ -24,11 +25,5 @@ std::string test_bytes(std::size_t n, std::uint32_t seed);
 
 // A port on 127.0.0.1 that was free a moment ago: connections to it are refused.
 std::uint16_t closed_port();
-
-class RecordingChannel : public ProgressChannel {
- public:
-  void deliver(const std::string& json) override { messages.push_back(json); }
-  std::vector<std::string> messages;
-};
 
 }  // namespace vesk::test
