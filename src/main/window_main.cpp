@@ -11,6 +11,7 @@
 #include "launcher/startup.hpp"
 #include "main/commands.hpp"
 #include "main/settings.hpp"
+#include "platform/thread.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -28,7 +29,9 @@ int startup_failure(const std::string& description) {
 // Detached command threads may still run when the loop ends; the process ends without
 // tearing down what they might still use.
 [[noreturn]] void end_process(int status) {
-  std::fflush(nullptr);
+  // Only the two streams: flushing every stream would wait for any that a thread holds.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(status);
 }
 
@@ -37,7 +40,7 @@ int startup_failure(const std::string& description) {
 int main() {
   // The shell's context is prepared on a thread with a large stack, as on every platform.
   std::optional<vesk::shell::ShellContext> context;
-  auto prepared = vesk::shell::run_on_thread_with_stack(
+  auto prepared = vesk::platform::run_on_thread_with_stack(
       CONTEXT_STACK_BYTES, [&context] { context = vesk::shell::prepare_context(); });
   if (!prepared) end_process(startup_failure(prepared.error().message()));
 

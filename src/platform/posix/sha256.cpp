@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include "main/hex.hpp"
 
 namespace vesk::platform {
 
@@ -31,8 +30,15 @@ std::array<std::uint8_t, 32> Sha256::finish() {
 }
 
 std::string Sha256::finish_hex() {
-  auto digest = finish();
-  return encode_hex(digest);
+  // Written here rather than through the core's hex helper: the platform layer sits below it.
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (std::uint8_t b : finish()) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {

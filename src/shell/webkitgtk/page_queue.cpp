@@ -1,0 +1,92 @@
+#include "shell/webkitgtk/page_queue.hpp"
+
+#include <functional>
+
+#include "main/json_text.hpp"
+
+namespace vesk::shell {
+
+void post_to_main(std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void PageQueue::post(Item item) {
+  std::lock_guard lock(mutex_);
+  pending_.push_back(std::move(item));
+  if (!scheduled_ && !in_flight_) schedule();
+}
+
+void PageQueue::attach(WebKitWebView* view) {
+  std::lock_guard lock(mutex_);
+  view_ = view;
+  if (!view_) pending_.clear();
+}
+
+void PageQueue::schedule() {
+  scheduled_ = true;
+  post_to_main([self = shared_from_this()] { self->flush(); });
+}
+
+void PageQueue::flush() {
+  std::vector<Item> items;
+  WebKitWebView* view = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    scheduled_ = false;
+    if (!view_) {
+      pending_.clear();
+      return;
+    }
+    if (pending_.empty()) return;
+    items.swap(pending_);
+    view = view_;
+    in_flight_ = true;
+  }
+  // Every text travels as a JSON string literal: the page parses it, so nothing the
+  // launcher sends can become script.
+  std::string script = "window.__veskDeliver([";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) script += ',';
+    script += '[';
+    append_json_string(script, items[i].doc);
+    script += ',';
+    script += std::to_string(static_cast<int>(items[i].kind));
+    script += ',';
+    script += std::to_string(items[i].id);
+    script += ',';
+    append_json_string(script, items[i].json);
+    script += ']';
+  }
+  script += "]);void 0";
+  script = lossy_utf8(script);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, &PageQueue::delivered,
+                                      new std::shared_ptr<PageQueue>(shared_from_this()));
+}
+
+void PageQueue::delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<PageQueue>> self(static_cast<std::shared_ptr<PageQueue>*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  // A page that is gone or reloading has no use for the items; nothing to report.
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  PageQueue& queue = **self;
+  std::lock_guard lock(queue.mutex_);
+  queue.in_flight_ = false;
+  if (!queue.pending_.empty() && !queue.scheduled_) queue.schedule();
+}
+
+void PageChannel::deliver(const std::string& json) {
+  queue_->post({doc_, PageQueue::Kind::message, id_, json});
+}
+
+}  // namespace vesk::shell

@@ -1,0 +1,2 @@
+// Same origin but not admitted by a hash: must not run.
+window.unhashedRan = true;
