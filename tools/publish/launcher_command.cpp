@@ -155,13 +155,13 @@ Result<PublishedLauncher> publish_launcher_package(const LauncherOptions& option
 }
 
 int publish_launcher(const std::vector<std::string>& args) {
-  static constexpr OptionSpec specs[] = {
+  static constexpr OptionRule rules[] = {
       {"secret", true}, {"executable", true}, {"version", true}, {"output", true}};
   std::vector<std::string> copies = args;
   std::vector<char*> pointers;
   for (std::string& arg : copies) pointers.push_back(arg.data());
   UsageError usage;
-  auto options = Options::parse(pointers, specs, usage);
+  auto options = Options::parse(pointers, rules, usage);
   if (!options) {
     std::fprintf(stderr,
                  "orvel-vesk-publish launcher: %s\n"

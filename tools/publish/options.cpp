@@ -5,7 +5,7 @@
 namespace vesk::publish {
 
 std::optional<Options> Options::parse(std::span<char* const> args,
-                                      std::span<const OptionSpec> specs, UsageError& error) {
+                                      std::span<const OptionRule> rules, UsageError& error) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -14,9 +14,9 @@ std::optional<Options> Options::parse(std::span<char* const> args,
       return std::nullopt;
     }
     std::string_view name = arg.substr(2);
-    auto spec = std::find_if(specs.begin(), specs.end(),
-                             [&](const OptionSpec& s) { return s.name == name; });
-    if (spec == specs.end()) {
+    auto rule = std::find_if(rules.begin(), rules.end(),
+                             [&](const OptionRule& s) { return s.name == name; });
+    if (rule == rules.end()) {
       error.message = "unknown option " + std::string(arg);
       return std::nullopt;
     }
@@ -29,9 +29,9 @@ std::optional<Options> Options::parse(std::span<char* const> args,
       return std::nullopt;
     }
   }
-  for (const OptionSpec& spec : specs) {
-    if (spec.required && !options.has(spec.name)) {
-      error.message = "missing --" + std::string(spec.name);
+  for (const OptionRule& rule : rules) {
+    if (rule.required && !options.has(rule.name)) {
+      error.message = "missing --" + std::string(rule.name);
       return std::nullopt;
     }
   }

@@ -10,7 +10,7 @@
 
 namespace vesk::publish {
 
-struct OptionSpec {
+struct OptionRule {
   std::string_view name;  // without the leading "--"
   bool required = false;
 };
@@ -24,7 +24,7 @@ class Options {
  public:
   // Every argument must be a known "--name" followed by its value.
   static std::optional<Options> parse(std::span<char* const> args,
-                                      std::span<const OptionSpec> specs, UsageError& error);
+                                      std::span<const OptionRule> rules, UsageError& error);
 
   bool has(std::string_view name) const { return values_.contains(std::string(name)); }
   // The value of a given option; empty when absent (required ones are always present).

@@ -133,7 +133,7 @@ int verify(const Options& options) {
 
 struct Command {
   std::string_view name;
-  std::vector<OptionSpec> options;
+  std::vector<OptionRule> options;
   std::function<int(const Options&)> run;
 };
 
