@@ -1,6 +1,7 @@
 // orvel-vesk-cli: the launcher's three commands without a window, one line per event.
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -125,5 +126,7 @@ int main(int argc, char** argv) {
     case vesk::CommandAnswer::Kind::none: break;
   }
   vesk::wait_background();
-  return status;
+  // Worker threads may still be unwinding; end without tearing down what they might touch.
+  std::fflush(stdout);
+  std::_Exit(status);
 }
