@@ -2,6 +2,8 @@
 // shell around the test pages of vesk-shell-probe (also without a key, so that no page
 // reaches a server).
 
+#include <chrono>
+
 #include "window_fixture.hpp"
 
 namespace vesk::test {
@@ -207,19 +209,27 @@ TEST_F(WindowTest, ZoomShortcutsAndControlWheelNeverReachThePage) {
                     {"key", "a", "ctrl+plus", "ctrl+equal", "ctrl+minus", "ctrl+0", "ctrl+KP_Add",
                      "ctrl+KP_Subtract", "ctrl+KP_0", "b"}),
             0);
+  // The Ctrl turns stand between two plain ones: wheel events reach the page in order, but
+  // later than keys, so once the second plain turn is there, a leaked Ctrl turn would be too.
   ASSERT_EQ(xdotool(x_server->display(),
                     {"click", "5", "keydown", "ctrl", "click", "4", "click", "5", "keyup",
-                     "ctrl"}),
+                     "ctrl", "click", "5"}),
             0);
-  send(*probe, {{"action", "measure"}});
-  Event measure = wait_for(*probe, "report", "measure");
-  std::vector<std::string> keys = measure.body["keys"];
-  // Modifiers on their own (xdotool presses Shift for "+" and NumLock for the keypad).
-  std::erase_if(keys, [](std::string key) {
-    if (key.starts_with("ctrl+")) key.erase(0, 5);
-    return key == "Control" || key == "Shift" || key == "NumLock";
-  });
-  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "wheel"}));
+  Event measure;
+  std::vector<std::string> keys;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    send(*probe, {{"action", "measure"}});
+    measure = wait_for(*probe, "report", "measure");
+    keys = measure.body["keys"].get<std::vector<std::string>>();
+    // Modifiers on their own (xdotool presses Shift for "+" and NumLock for the keypad).
+    std::erase_if(keys, [](std::string key) {
+      if (key.starts_with("ctrl+")) key.erase(0, 5);
+      return key == "Control" || key == "Shift" || key == "NumLock";
+    });
+    if (std::count(keys.begin(), keys.end(), "wheel") >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "wheel", "wheel"}));
   EXPECT_EQ(measure.body["width"], 1000);
   EXPECT_EQ(measure.body["ratio"], 1);
   EXPECT_EQ(quit(*probe), 0);
