@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <random>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -16,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "download/manifest.hpp"
+#include "install/builds.hpp"
 #include "main/settings.hpp"
+#include "support/network_fixture.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
 #include "support/release_fixture.hpp"
@@ -30,30 +31,9 @@ using nlohmann::json;
 inline const json lock_message = {{"en", "The game is already running or installing."},
                                   {"ru", "Уже идёт установка или игра запущена."}};
 
-// Reproducible bytes that no compressor shrinks.
-inline std::string noise(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    std::uint64_t word = random();
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k)
-      out[i + k] = static_cast<char>(word >> (8 * k));
-  }
-  return out;
-}
-
-// The required files plus the given ones. OrvelVesk.exe writes its working folder to
-// $VESK_GAME_TRACE, waits for a line from the fifo $VESK_GAME_FIFO when that is set, and
-// exits with $VESK_GAME_EXIT (default 0).
+// The required files plus the given ones.
 inline void make_game(const fs::path& dir, const std::map<std::string, std::string>& files) {
   test::write_game_files(dir);
-  test::write_text(dir / "OrvelVesk.exe",
-                   "#!/bin/sh\n"
-                   "[ -n \"$VESK_GAME_TRACE\" ] && pwd > \"$VESK_GAME_TRACE.part\" && "
-                   "mv \"$VESK_GAME_TRACE.part\" \"$VESK_GAME_TRACE\"\n"
-                   "[ -n \"$VESK_GAME_FIFO\" ] && read line < \"$VESK_GAME_FIFO\"\n"
-                   "exit ${VESK_GAME_EXIT:-0}\n");
-  fs::permissions(dir / "OrvelVesk.exe", fs::perms(0755));
   for (const auto& [name, data] : files) test::write_text(dir / name, data);
 }
 
@@ -128,9 +108,7 @@ class ReleaseTest : public ::testing::Test {
   }
   fs::path channel() const { return data / "game.orvelvesk.launcher" / "alpha"; }
   fs::path game_folder() const { return channel() / "Orvel Vesk"; }
-  fs::path build_folder(const Release& r) const {
-    return game_folder() / ("build-" + std::to_string(r.version) + "-" + r.hash.substr(0, 16));
-  }
+  fs::path build_folder(const Release& r) const { return build_folder_of(game_folder(), r); }
 
   // Publishes a game folder into the served folder with the build's release key and returns
   // the release as the launcher will read it.

@@ -36,8 +36,8 @@ class InstallTest : public ReleaseTest {
   // A game of about 3.6 MiB in several files: four or more blocks of at most 1 MiB.
   fs::path game_v5() {
     fs::path dir = work / "v5";
-    make_game(dir, {{"Tessarine/Content/Paks/a.pak", noise(2 * MiB + 1000, 1)},
-                    {"Tessarine/Content/Paks/b.pak", noise(MiB + 77, 2)},
+    make_game(dir, {{"Tessarine/Content/Paks/a.pak", test::test_bytes(2 * MiB + 1000, 1)},
+                    {"Tessarine/Content/Paks/b.pak", test::test_bytes(MiB + 77, 2)},
                     {"Tessarine/Config/settings.ini", "[game]\nfov=90\n"}});
     return dir;
   }
@@ -134,7 +134,7 @@ TEST_F(InstallTest, UpdateFetchesOnlyChangedBlocksAndRemovesTheOldBuild) {
   fs::path v6 = work / "v6";
   fs::copy(v5, v6, fs::copy_options::recursive);
   write_text(v6 / "Tessarine/Binaries/Win64/uebridge.exe", "bridge, longer in version 6");
-  write_text(v6 / "Tessarine/Content/Paks/b.pak", noise(MiB + 500, 3));
+  write_text(v6 / "Tessarine/Content/Paks/b.pak", test::test_bytes(MiB + 500, 3));
   Release r6 = publish(v6, 6);
 
   std::set<std::string> old_hashes;

@@ -101,7 +101,7 @@ TEST_F(PublishTest, ArchiveFollowsTheExtractionRulesAndIsDeterministic) {
   // The same content made in a different order and at different times.
   fs::path a = work / "a", b = work / "b";
   const std::map<std::string, std::string> extra = {
-      {"Tessarine/Content/Paks/big.pak", noise(9 * MiB + 123, 7)},
+      {"Tessarine/Content/Paks/big.pak", test::test_bytes(9 * MiB + 123, 7)},
       {"Tessarine/Config/Default.ini", std::string(20000, 'c')},
       {"Engine/readme.txt", "engine"},
   };
@@ -185,7 +185,7 @@ TEST_F(PublishTest, ArchiveFollowsTheExtractionRulesAndIsDeterministic) {
 
 TEST_F(PublishTest, OptionsNameTheArchiveSizeTheBlocksAndStoreEntries) {
   fs::path input = work / "game";
-  make_game(input, {{"data.bin", noise(300'000, 3)}});
+  make_game(input, {{"data.bin", test::test_bytes(300'000, 3)}});
   auto r = game(input, work / "out",
                 {"--archive", "OrvelVesk-alpha_5.1.zip", "--chunk-size", "65536", "--compression",
                  "store"});
@@ -260,7 +260,7 @@ TEST_F(PublishTest, GameFoldersTheLauncherWouldRefuseAreNotPublished) {
 
 TEST_F(PublishTest, VerifyRefusesWhatTheLauncherWouldRefuse) {
   fs::path input = work / "game";
-  make_game(input, {{"data.bin", noise(3 * MiB, 9)}});
+  make_game(input, {{"data.bin", test::test_bytes(3 * MiB, 9)}});
   ASSERT_EQ(game(input, work / "out", {"--chunk-size", "1048576"}).status, 0);
   const fs::path manifest = work / "out/windows-x64.json";
   const fs::path archive = work / "out/OrvelVesk-5.zip";
@@ -271,7 +271,7 @@ TEST_F(PublishTest, VerifyRefusesWhatTheLauncherWouldRefuse) {
   std::string flipped = bytes;
   flipped[offsets[2] + 5] ^= 1;
   fs::path other_game = work / "other";
-  make_game(other_game, {{"data.bin", noise(3 * MiB, 10)}});
+  make_game(other_game, {{"data.bin", test::test_bytes(3 * MiB, 10)}});
   ASSERT_EQ(game(other_game, work / "other-out").status, 0);
   Release wrong_unpacked = r;
   wrong_unpacked.unpacked += 1;

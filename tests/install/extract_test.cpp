@@ -164,7 +164,7 @@ TEST_F(Extract, ALaterEntryOfTheSameNameReplacesTheEarlierFile) {
 }
 
 TEST_F(Extract, ContentOfManyBuffersArrivesWhole) {
-  std::string big = test::noise(200000, 3);
+  std::string big = test::test_bytes(200000, 3);
   auto stored = ZipWriterEntry::file("stored.bin", big);
   stored.deflate = false;
   ASSERT_TRUE(run({ZipWriterEntry::file("packed.txt", std::string(100000, 'p')), stored,

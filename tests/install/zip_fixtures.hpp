@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "install/zip_writer.hpp"
+#include "support/network_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::test {
@@ -67,16 +68,6 @@ inline std::set<std::string> listing(const std::filesystem::path& root) {
   for (auto& item : std::filesystem::recursive_directory_iterator(root)) {
     std::string rel = std::filesystem::relative(item.path(), root).generic_string();
     out.insert(item.is_directory() && !item.is_symlink() ? rel + "/" : rel);
-  }
-  return out;
-}
-
-// Bytes that Deflate cannot shrink, reproducible.
-inline std::string noise(std::size_t n, std::uint32_t seed = 1) {
-  std::string out(n, '\0');
-  for (auto& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
   }
   return out;
 }

@@ -52,13 +52,13 @@ std::vector<RoundTrip> round_trips() {
   fake_end.comment = std::string("PK\x05\x06", 4) + std::string(30, '\0');
   return {
       {"deflate", {ZipWriterEntry::file("a.txt", std::string(20000, 'a'))}, {}},
-      {"stored", {stored("b.bin", test::noise(30000))}, {}},
+      {"stored", {stored("b.bin", test::test_bytes(30000, 1))}, {}},
       {"mixed_with_folders",
        {ZipWriterEntry::directory("data"), ZipWriterEntry::file("data/x", "xyz"),
-        stored("data/empty", ""), ZipWriterEntry::file("big", test::noise(100000, 7))},
+        stored("data/empty", ""), ZipWriterEntry::file("big", test::test_bytes(100000, 7))},
        {}},
       {"zip64_forced",
-       {ZipWriterEntry::file("one", test::noise(9000)), stored("two", "2"),
+       {ZipWriterEntry::file("one", test::test_bytes(9000, 1)), stored("two", "2"),
         ZipWriterEntry::directory("dir/")},
        zip64},
       {"longest_comment", {ZipWriterEntry::file("c", "comment after me")}, long_comment},
@@ -189,7 +189,7 @@ TEST(ZipReader, FindIsExactAndMissingNamesAreNotFound) {
 }
 
 TEST(ZipReader, ReadEntryStopsOneByteAfterTheLimit) {
-  std::string data = test::noise(20000);
+  std::string data = test::test_bytes(20000, 1);
   std::string bytes = test::zip_bytes({ZipWriterEntry::file("x", data)});
   auto zip = ZipArchive::open_memory(bytes);
   ASSERT_TRUE(zip);
@@ -256,7 +256,7 @@ ZipWriterEntry text_entry() { return ZipWriterEntry::file("file.txt", "some text
 std::vector<Broken> broken_archives() {
   std::vector<Broken> cases;
   cases.push_back({"empty_file", [] { return std::string(); }, zip_text::no_end_record, {}});
-  cases.push_back({"not_a_zip", [] { return test::noise(5000); }, zip_text::no_end_record, {}});
+  cases.push_back({"not_a_zip", [] { return test::test_bytes(5000, 1); }, zip_text::no_end_record, {}});
   cases.push_back({"last_byte_cut", [] { auto b = simple(); b.pop_back(); return b; },
                    zip_text::no_end_record, {}});
   cases.push_back({"trailing_byte", [] { return simple() + "x"; }, zip_text::no_end_record, {}});
@@ -388,7 +388,7 @@ std::vector<Broken> broken_archives() {
                      return b;
                    }, {}, zip_text::bad_deflate});
   cases.push_back({"deflate_cut_short", [] {
-                     auto b = with(ZipWriterEntry::file("file.txt", test::noise(5000)));
+                     auto b = with(ZipWriterEntry::file("file.txt", test::test_bytes(5000, 1)));
                      std::size_t central = test::central_header(b);
                      b = patched32(b, 18, 1000);
                      return patched32(b, central + 20, 1000);
@@ -426,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZipRefusal, testing::ValuesIn(broken_archives())
 
 TEST(ZipReader, NothingPastTheDeclaredSizeReachesTheCaller) {
   for (bool deflate : {true, false}) {
-    auto e = ZipWriterEntry::file("f", test::noise(30000));
+    auto e = ZipWriterEntry::file("f", test::test_bytes(30000, 1));
     e.deflate = deflate;
     e.overrides.uncompressed_size = 12345;
     auto bytes = with(e);

@@ -28,7 +28,7 @@ constexpr const char* DESCRIBE =
     "    print('comment', z.comment.decode())\n";
 
 std::vector<ZipWriterEntry> sample() {
-  auto stored = ZipWriterEntry::file("data/stored.bin", test::noise(70000));
+  auto stored = ZipWriterEntry::file("data/stored.bin", test::test_bytes(70000, 1));
   stored.deflate = false;
   return {ZipWriterEntry::directory("data"),
           ZipWriterEntry::file("data/text.txt", std::string(50000, 't')),
@@ -90,7 +90,7 @@ TEST(ZipWriter, SameEntriesGiveTheSameBytes) {
 
 TEST(ZipWriter, FileSourcesAreStreamed) {
   TempDir dir;
-  std::string content = test::noise(300000, 11) + std::string(300000, 'z');
+  std::string content = test::test_bytes(300000, 11) + std::string(300000, 'z');
   test::write_text(dir / "source.bin", content);
   test::make_zip(dir / "s.zip", {ZipWriterEntry::from_file("s.bin", dir / "source.bin", 0100755)});
   auto zip = ZipArchive::open_file(dir / "s.zip");

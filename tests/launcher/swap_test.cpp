@@ -18,6 +18,7 @@
 #include "main/settings.hpp"
 #include "platform/files.hpp"
 #include "support/recording_channel.hpp"
+#include "support/network_fixture.hpp"
 #include "support/tls_server.hpp"
 
 namespace vesk {
@@ -189,13 +190,7 @@ class StageTest : public ::testing::Test {
   std::optional<ReleaseSource> source;
   RecordingChannel channel;
 
-  void SetUp() override {
-    platform::ClientOptions options;
-    options.ca_file = test::shared_test_pki().ca_file.string();
-    auto made = connect_release_server(server.url(), options);
-    ASSERT_TRUE(made) << made.error().message();
-    source.emplace(std::move(*made));
-  }
+  void SetUp() override { source.emplace(test::source_for(server)); }
   // Publishes a package as version 8 in blocks of chunk bytes.
   LauncherUpdate publish(const std::string& package, std::uint64_t unpacked,
                          std::uint64_t chunk = 4'194'304) {

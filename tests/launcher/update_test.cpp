@@ -12,6 +12,7 @@
 #include "install/zip_reader.hpp"
 #include "launcher/update.hpp"
 #include "launcher_fixture.hpp"
+#include "support/network_fixture.hpp"
 #include "support/tls_server.hpp"
 
 namespace vesk {
@@ -303,13 +304,7 @@ class CheckTest : public ManifestTest {
   test::TlsServer server;
   std::optional<ReleaseSource> source;
 
-  void SetUp() override {
-    platform::ClientOptions options;
-    options.ca_file = test::shared_test_pki().ca_file.string();
-    auto made = connect_release_server(server.url(), options);
-    ASSERT_TRUE(made) << made.error().message();
-    source.emplace(std::move(*made));
-  }
+  void SetUp() override { source.emplace(test::source_for(server)); }
   Result<std::optional<LauncherUpdate>> check(bool manual = false) {
     return check_launcher_update(context, *source, manual);
   }

@@ -60,7 +60,10 @@ std::string signed_text(const Release& release, const TestKey& key) {
 void write_game_files(const fs::path& game, std::string_view project) {
   std::string p(project);
   write_text(game / "OrvelVesk.exe",
-             "#!/bin/sh\n[ -n \"$VESK_GAME_TRACE\" ] && pwd > \"$VESK_GAME_TRACE\"\n"
+             "#!/bin/sh\n"
+             "[ -n \"$VESK_GAME_TRACE\" ] && pwd > \"$VESK_GAME_TRACE.part\" && "
+             "mv \"$VESK_GAME_TRACE.part\" \"$VESK_GAME_TRACE\"\n"
+             "[ -n \"$VESK_GAME_FIFO\" ] && read line < \"$VESK_GAME_FIFO\"\n"
              "exit ${VESK_GAME_EXIT:-0}\n");
   chmod((game / "OrvelVesk.exe").c_str(), 0755);
   write_text(game / p / "Binaries/Win64/uebridge.exe", "bridge");
