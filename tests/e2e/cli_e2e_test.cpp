@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e_release.hpp"
 #include "main/settings.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
@@ -18,28 +19,17 @@ using nlohmann::json;
 using test::read_text;
 using test::write_text;
 
-const std::string lock_message =
-    R"({"en":"The game is already running or installing.","ru":"Уже идёт установка или игра запущена."})";
+// The compact form the CLI prints.
+const std::string lock_message = e2e::lock_message.dump();
 
-class CliTest : public ::testing::Test {
+// Byte-exact output: the lines as printed, not parsed.
+class CliTest : public e2e::ReleaseTest {
  protected:
-  void SetUp() override {
-    if (std::string_view(settings::RELEASE_KEY_HEX).empty()) GTEST_SKIP() << "no release key";
-  }
-  test::ProcessResult cli(std::vector<std::string> args, const std::string& input = {}) {
+  test::ProcessResult raw(std::vector<std::string> args, const std::string& input = {}) {
     args.insert(args.begin(), test::bin("orvel-vesk-cli").string());
     return test::run_process(args, env(), input);
   }
-  test::Environment env() const { return {{"XDG_DATA_HOME", data.path().string()}}; }
-  fs::path channel() const { return data / "game.orvelvesk.launcher" / "alpha"; }
-  fs::path game_folder() const { return channel() / "Orvel Vesk"; }
   void serve_manifest(const std::string& text) { write_text(www / "windows-x64.json", text); }
-  std::unique_ptr<test::Nginx> start_server() {
-    return std::make_unique<test::Nginx>(www.path(), test::port_of(settings::DOWNLOAD_URL));
-  }
-
-  test::TempDir data;
-  test::TempDir www;
 };
 
 json answer_of(const test::ProcessResult& r, const char* kind) {
@@ -54,8 +44,7 @@ json answer_of(const test::ProcessResult& r, const char* kind) {
 TEST_F(CliTest, PlainCheckReportsTheOfferedReleaseAndWritesNothing) {
   Release release = test::release_of(std::string(10'000, 'z'), 5, 12'345, 4096);
   serve_manifest(test::signed_text(release, test::build_key()));
-  auto server = start_server();
-  auto r = cli({"synchronize"});
+  auto r = raw({"synchronize"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(r.lines().size(), 1u) << r.out;
   std::string expected_path = json(game_folder().string()).dump();
@@ -88,11 +77,10 @@ TEST_F(CliTest, CheckFailuresLandInTheStateNotInARejection) {
       {"not a manifest", [&] { serve_manifest("{\"release\":1}"); }, "Invalid update manifest"},
       {"absent", [&] { fs::remove(www / "windows-x64.json"); }, "Update manifest unavailable"},
   };
-  auto server = start_server();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    auto r = cli({"synchronize"});
+    auto r = raw({"synchronize"});
     ASSERT_EQ(r.status, 0) << r.err;
     json state = answer_of(r, "ok");
     EXPECT_EQ(state["error"]["en"], c.en);
@@ -103,7 +91,8 @@ TEST_F(CliTest, CheckFailuresLandInTheStateNotInARejection) {
 }
 
 TEST_F(CliTest, ServerDownIsReportedInTheState) {
-  auto r = cli({"synchronize"});
+  server.reset();  // nothing listens on the download port
+  auto r = raw({"synchronize"});
   ASSERT_EQ(r.status, 0) << r.err;
   json state = answer_of(r, "ok");
   EXPECT_EQ(state["error"],
@@ -123,7 +112,7 @@ TEST_F(CliTest, SecondCommandIsRefusedWhilePickerHoldsTheLock) {
 
   for (auto args : {std::vector<std::string>{"synchronize"}, std::vector<std::string>{"play"},
                     std::vector<std::string>{"choose_folder"}}) {
-    auto refused = cli(args);
+    auto refused = raw(args);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "error " + lock_message + "\n");
   }
@@ -133,24 +122,24 @@ TEST_F(CliTest, SecondCommandIsRefusedWhilePickerHoldsTheLock) {
   EXPECT_EQ(picker.wait(), 0);
   EXPECT_EQ(read_text(channel() / "folder.json"), json((chosen / "Orvel Vesk").string()).dump());
 
-  auto check = cli({"synchronize"});
+  auto check = raw({"synchronize"});
   json state = answer_of(check, "ok");
   EXPECT_EQ(state["path"], (chosen / "Orvel Vesk").string());
 }
 
 TEST_F(CliTest, PickerCancelAndTitles) {
-  auto cancelled = cli({"choose_folder"}, "\n");
+  auto cancelled = raw({"choose_folder"}, "\n");
   EXPECT_EQ(cancelled.status, 0);
   EXPECT_EQ(cancelled.out,
             "picker {\"title\":\"Where should we create the Orvel Vesk folder?\"}\nok null\n");
-  auto closed = cli({"choose_folder", "--lang", "RU"}, "");
+  auto closed = raw({"choose_folder", "--lang", "RU"}, "");
   EXPECT_EQ(closed.status, 0);
   EXPECT_EQ(closed.out,
             "picker {\"title\":\"Where should we create the Orvel Vesk folder?\"}\nok null\n");
   EXPECT_FALSE(fs::exists(channel() / "folder.json"));
 
   fs::create_directories(data / "d" / "Orvel Vesk" / "taken");
-  auto busy = cli({"choose_folder"}, (data / "d").string() + "\n");
+  auto busy = raw({"choose_folder"}, (data / "d").string() + "\n");
   EXPECT_EQ(busy.status, 1);
   EXPECT_EQ(busy.lines().back(),
             R"(error {"en":"The Orvel Vesk folder is not empty. Choose another folder.","ru":"Папка Orvel Vesk занята. Выберите другую папку."})");
@@ -160,18 +149,18 @@ TEST_F(CliTest, BadFolderJsonRefusesEveryCommand) {
   write_text(channel() / "folder.json", "\"relative/path\"");
   for (auto args : {std::vector<std::string>{"synchronize"}, std::vector<std::string>{"play"},
                     std::vector<std::string>{"choose_folder"}}) {
-    auto r = cli(args, "\n");
+    auto r = raw(args, "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "error {\"en\":\"Invalid installation path\",\"ru\":\"Недопустимый путь установки\"}\n");
   }
   write_text(channel() / "folder.json", "[1]");
-  auto r = cli({"play"});
+  auto r = raw({"play"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("error {\"en\":\"Launcher error: ")) << r.out;
 }
 
 TEST_F(CliTest, PlayWithoutInstallation) {
-  auto r = cli({"play"});
+  auto r = raw({"play"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "error {\"en\":\"Game not installed\",\"ru\":\"Игра не установлена\"}\n");
 }
@@ -199,7 +188,7 @@ TEST_F(CliTest, UsageErrorsAreRefusedBeforeAnyBodyRuns) {
       {"choose_folder", "--language", "ru"},
   };
   for (const auto& args : cases) {
-    auto r = cli(args);
+    auto r = raw(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(r.err.empty());
