@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "launcher/swap.hpp"
+#include "main/app.hpp"
 #include "main/context.hpp"
 #include "main/settings.hpp"
 #include "platform/files.hpp"
@@ -13,11 +14,10 @@ bool startup_handover() {
   // The same conditions come back with their messages when the page's first check runs.
   auto key = load_release_key();
   if (!key) return false;
-  auto data = platform::local_app_data();
+  auto data = application_data_folder();
   if (!data) return false;
   // Start-up only looks: it neither creates the folder nor takes the game lock.
-  std::filesystem::path folder =
-      *data / settings::APP_IDENTIFIER / settings::RELEASE_CHANNEL / "launcher";
+  std::filesystem::path folder = *data / settings::RELEASE_CHANNEL / "launcher";
   auto running = platform::executable_path();
   if (!running) return false;
   auto target = handover_target(launcher_update_context(folder, *key), *running);

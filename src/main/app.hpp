@@ -21,4 +21,8 @@ class AppHandle {
   virtual void exit_application(int code) = 0;
 };
 
+// The platform's local application-data folder joined with APP_IDENTIFIER: what both entry
+// points answer for app_data_folder, and where start-up looks for a newer launcher.
+Result<std::filesystem::path> application_data_folder();
+
 }  // namespace vesk

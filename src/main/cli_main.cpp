@@ -13,8 +13,6 @@
 #include "main/background.hpp"
 #include "main/commands.hpp"
 #include "main/json_text.hpp"
-#include "main/settings.hpp"
-#include "platform/files.hpp"
 
 namespace {
 
@@ -38,9 +36,7 @@ class PrintingChannel : public vesk::ProgressChannel {
 class CliApp : public vesk::AppHandle {
  public:
   vesk::Result<std::filesystem::path> app_data_folder() override {
-    auto base = vesk::platform::local_app_data();
-    if (!base) return vesk::fail(base.error());
-    return *base / vesk::settings::APP_IDENTIFIER;
+    return vesk::application_data_folder();
   }
 
   vesk::Result<std::optional<std::filesystem::path>> pick_folder(

@@ -15,8 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/settings.hpp"
-#include "platform/files.hpp"
+#include "main/app.hpp"
 #include "shell/webkitgtk/bridge_script.hpp"
 #include "shell/webkitgtk/page_queue.hpp"
 
@@ -31,12 +30,6 @@ constexpr std::string_view CHANNEL_TOKEN = "__vesk_channel__:";
 
 const LocalizedText window_closed_text{"The launcher window is closed.",
                                        "Окно лаунчера закрыто."};
-
-Result<fs::path> application_data_folder() {
-  auto base = platform::local_app_data();
-  if (!base) return fail(base.error());
-  return *base / settings::APP_IDENTIFIER;
-}
 
 template <class T>
 struct Unref {
