@@ -8,8 +8,8 @@
 
 #include "download/manifest.hpp"
 #include "download/release_source.hpp"
-#include "main/errors.hpp"
-#include "main/records.hpp"
+#include "core/errors.hpp"
+#include "core/records.hpp"
 #include "platform/files.hpp"
 
 namespace vesk {

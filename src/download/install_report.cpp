@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "main/background.hpp"
-#include "main/settings.hpp"
+#include "core/background.hpp"
+#include "core/settings.hpp"
 
 namespace vesk {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "download/release_source.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 
 namespace vesk {
 

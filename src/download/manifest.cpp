@@ -6,8 +6,8 @@
 #include <charconv>
 
 #include "download/strict_json.hpp"
-#include "main/hex.hpp"
-#include "main/json_text.hpp"
+#include "core/hex.hpp"
+#include "core/json_text.hpp"
 
 namespace vesk {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/errors.hpp"
+#include "core/errors.hpp"
 
 namespace vesk {
 

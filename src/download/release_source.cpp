@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 
 namespace vesk {
 
@@ -335,6 +335,12 @@ Result<std::string> url_origin(std::string_view input) {
   std::string origin = scheme + "://" + *host;
   if (port) origin += ":" + std::to_string(*port);
   return origin;
+}
+
+platform::ClientOptions launcher_client_options() {
+  platform::ClientOptions options;
+  options.ca_file = settings::CA_BUNDLE;
+  return options;
 }
 
 Result<ReleaseSource> connect_release_server() {

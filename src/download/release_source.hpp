@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "download/manifest.hpp"
-#include "main/errors.hpp"
+#include "core/errors.hpp"
 #include "platform/https.hpp"
 
 namespace vesk {
@@ -48,9 +48,12 @@ struct ReleaseSource {
 
 // Checks the built-in base URL and makes the client (with the built-in certificate setup).
 Result<ReleaseSource> connect_release_server();
+// The client options of the launcher: the built-in certificate setup and time limits.
+platform::ClientOptions launcher_client_options();
+
 // The same with a given base URL and client options.
-Result<ReleaseSource> connect_release_server(std::string_view base_url,
-                                             platform::ClientOptions options = {});
+Result<ReleaseSource> connect_release_server(
+    std::string_view base_url, platform::ClientOptions options = launcher_client_options());
 
 // The bytes of <name>.json, at most MANIFEST_LIMIT + 1 of them; nullopt only for a 404 when
 // optional is set.

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "main/hex.hpp"
+#include "core/hex.hpp"
 
 namespace vesk {
 

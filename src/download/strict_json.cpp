@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace vesk {
 

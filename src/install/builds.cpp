@@ -3,8 +3,7 @@
 #include <array>
 #include <system_error>
 
-#include "main/context.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "platform/files.hpp"
 
 namespace vesk {
@@ -136,7 +135,7 @@ Status commit_build(const fs::path& game_folder, StagingFolder& staging, const S
   if (ec) return fail(LauncherError::os(ec));
   staging.mark_committed();
 
-  if (auto written = write_file_atomically(game_folder / "current.json", bytes); !written)
+  if (auto written = platform::write_file_atomically(game_folder / "current.json", bytes); !written)
     return fail(written.error());
 
   if (previous && previous->release.version != record.release.version)

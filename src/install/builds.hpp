@@ -7,7 +7,7 @@
 #include <string>
 
 #include "download/manifest.hpp"
-#include "main/errors.hpp"
+#include "core/errors.hpp"
 
 namespace vesk {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "main/errors.hpp"
-#include "main/records.hpp"
+#include "core/errors.hpp"
+#include "core/records.hpp"
 
 namespace vesk {
 

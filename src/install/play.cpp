@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "install/builds.hpp"
-#include "main/context.hpp"
 #include "platform/process.hpp"
 
 namespace vesk {
@@ -17,14 +16,12 @@ std::string exit_status_text(std::uint32_t code) {
   return "exit code: " + std::to_string(code);
 }
 
-Status play(AppHandle& app) {
-  auto context = open_context(app);
-  if (!context) return fail(context.error());
-  auto record = read_install_record(context->game_folder, context->release_key);
+Status play_installed_game(const std::filesystem::path& game_folder,
+                           const PublicKey& release_key) {
+  auto record = read_install_record(game_folder, release_key);
   if (!record) return fail(record.error());
   if (!*record) return fail(play_text::not_installed);
-  auto command =
-      game_command(build_folder_of(context->game_folder, (*record)->release) / "game");
+  auto command = game_command(build_folder_of(game_folder, (*record)->release) / "game");
   if (!command) return fail(command.error());
   // The lock stays held for the whole life of the game.
   auto code = platform::run_and_wait(command->executable, command->working_folder);

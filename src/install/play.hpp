@@ -1,11 +1,12 @@
 #pragma once
-// The play command: start the installed game and wait for it.
+// Starting the installed game and waiting for it.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
-#include "main/app.hpp"
-#include "main/errors.hpp"
+#include "core/errors.hpp"
+#include "download/manifest.hpp"
 
 namespace vesk {
 
@@ -14,7 +15,9 @@ inline const LocalizedText not_installed{"Game not installed", "Игра не у
 inline const LocalizedText cannot_start{"Could not start the game", "Не удалось запустить игру"};
 }  // namespace play_text
 
-Status play(AppHandle& app);
+// Starts the game recorded in the game folder and waits for it to end; the caller holds the
+// game lock for the whole time.
+Status play_installed_game(const std::filesystem::path& game_folder, const PublicKey& release_key);
 
 // "exit code: N", or "exit code: 0x..." when bit 31 is set.
 std::string exit_status_text(std::uint32_t code);

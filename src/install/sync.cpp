@@ -3,13 +3,11 @@
 #include <system_error>
 
 #include "download/download.hpp"
-#include "download/install_report.hpp"
 #include "download/release_source.hpp"
 #include "install/builds.hpp"
 #include "install/extract.hpp"
-#include "launcher/swap.hpp"
-#include "main/json_text.hpp"
-#include "main/settings.hpp"
+#include "core/json_text.hpp"
+#include "core/settings.hpp"
 #include "platform/files.hpp"
 
 namespace vesk {
@@ -18,7 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status install_build(const LauncherContext& context, ReleaseSource& source, const Signed& record,
+// Where the game part works: the game folder and the key its records are checked with.
+struct GameSite {
+  const fs::path& game_folder;
+  const PublicKey& release_key;
+};
+
+Status install_build(const GameSite& context, ReleaseSource& source, const Signed& record,
                      const std::optional<InstallRecord>& previous, const ProgressTarget& target) {
   const Release& release = record.release;
   if (previous) {
@@ -53,8 +57,11 @@ Status install_build(const LauncherContext& context, ReleaseSource& source, cons
   return commit_build(context.game_folder, *staging, record, previous, context.release_key);
 }
 
-Result<LauncherState> sync_game(const LauncherContext& context, ReleaseSource& source,
-                                bool requested, ProgressChannel* channel) {
+}  // namespace
+
+Result<LauncherState> sync_game(const fs::path& game_folder, const PublicKey& release_key,
+                                ReleaseSource& source, bool requested, ProgressChannel* channel) {
+  const GameSite context{game_folder, release_key};
   auto record = read_install_record(context.game_folder, context.release_key);
   if (!record) return fail(record.error());
 
@@ -109,39 +116,6 @@ Result<LauncherState> sync_game(const LauncherContext& context, ReleaseSource& s
   }
   state.installed = release.version;
   state.fresh_install = !*record;
-  return state;
-}
-
-}  // namespace
-
-Result<LauncherState> synchronize(AppHandle& app, const SynchronizeArgs& args) {
-  auto context = open_context(app);
-  if (!context) return fail(context.error());
-  auto source = connect_release_server();
-  if (!source) return fail(source.error());
-
-  // The launcher updates itself before the game is looked at, in every run but an install.
-  std::optional<LocalizedText> launcher_message;
-  switch (update_launcher(args.requested, args.manual, *context, *source, args.channel.get())) {
-    case LauncherUpdateOutcome::handed_over: {
-      // The newer launcher runs already: let go of the game folder and its lock, then end.
-      { LauncherContext released = std::move(*context); }
-      app.exit_application(0);
-      LauncherState ending;
-      ending.handed_over = true;
-      return ending;
-    }
-    case LauncherUpdateOutcome::failed: launcher_message = swap_text::update_failed; break;
-    case LauncherUpdateOutcome::nothing_to_do: break;
-  }
-
-  auto state = sync_game(*context, *source, args.requested, args.channel.get());
-  if (!state) return fail(state.error());
-  // The game part's own error is the one the user needs to see.
-  if (launcher_message && !state->error) state->error = std::move(launcher_message);
-
-  if (args.count_install && args.requested && state->fresh_install)
-    start_install_count(std::move(*source));
   return state;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The synchronize command: check, install, update or repair the game.
+// The game part of a synchronize run: check, install, update or repair the game.
 
-#include "main/commands.hpp"
-#include "main/context.hpp"
-#include "main/records.hpp"
+#include <filesystem>
+
+#include "core/records.hpp"
+#include "download/manifest.hpp"
 
 namespace vesk {
 
@@ -18,6 +19,11 @@ inline const LocalizedText cannot_create_folder{"Could not create the game folde
                                                 "Не удалось создать папку игры"};
 }  // namespace sync_text
 
-Result<LauncherState> synchronize(AppHandle& app, const SynchronizeArgs& args);
+// Checks the installed build against the offered one and installs when the user asked, when
+// an installed build needs an update or a repair, or when a first download was interrupted.
+// Failures of the check or the install land in the state's error.
+Result<LauncherState> sync_game(const std::filesystem::path& game_folder,
+                                const PublicKey& release_key, ReleaseSource& source,
+                                bool requested, ProgressChannel* channel);
 
 }  // namespace vesk

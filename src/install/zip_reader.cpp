@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "main/json_text.hpp"
+#include "core/json_text.hpp"
 #include "platform/files.hpp"
 
 namespace vesk {

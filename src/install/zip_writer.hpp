@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "main/errors.hpp"
+#include "core/errors.hpp"
 #include "platform/files.hpp"
 
 namespace vesk {

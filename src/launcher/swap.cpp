@@ -6,7 +6,7 @@
 #include "download/download.hpp"
 #include "download/release_source.hpp"
 #include "install/extract.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -77,7 +77,7 @@ Result<CommitOutcome> commit_pending_launcher(const LauncherUpdateContext& conte
     return fail(LauncherError::bare(std::string(launcher_text::downgrade)));
 
   // The receipt gets exactly the bytes that were just verified.
-  if (auto written = write_file_atomically(context.folder / LAUNCHER_RECEIPT, (*pending)->bytes);
+  if (auto written = platform::write_file_atomically(context.folder / LAUNCHER_RECEIPT, (*pending)->bytes);
       !written)
     return fail(written.error());
   std::error_code ignored;
@@ -122,7 +122,7 @@ Result<fs::path> stage_launcher_update(const LauncherUpdateContext& context, Rel
   temporary.mark_moved();
 
   // The build folder is complete before pending.json names it.
-  if (auto written = write_file_atomically(context.folder / LAUNCHER_PENDING, update.manifest);
+  if (auto written = platform::write_file_atomically(context.folder / LAUNCHER_PENDING, update.manifest);
       !written)
     return fail(written.error());
   return build / settings::LAUNCHER_EXECUTABLE;
@@ -152,12 +152,11 @@ std::optional<fs::path> handover_target(const LauncherUpdateContext& context,
   return std::move(**target);
 }
 
-LauncherUpdateOutcome update_launcher(bool requested, bool manual, const LauncherContext& context,
+LauncherUpdateOutcome update_launcher(bool requested, bool manual,
+                                      const LauncherUpdateContext& update_context,
                                       ReleaseSource& source, ProgressChannel* channel) {
   // Install requests never update the launcher; only checks do.
   if (requested) return LauncherUpdateOutcome::nothing_to_do;
-  LauncherUpdateContext update_context =
-      launcher_update_context(context.launcher_folder(), context.release_key);
 
   auto running = platform::executable_path();
   if (!running) return LauncherUpdateOutcome::failed;

@@ -6,9 +6,8 @@
 #include <optional>
 
 #include "launcher/update.hpp"
-#include "main/context.hpp"
-#include "main/errors.hpp"
-#include "main/records.hpp"
+#include "core/errors.hpp"
+#include "core/records.hpp"
 
 namespace vesk {
 
@@ -28,7 +27,8 @@ enum class LauncherUpdateOutcome {
 };
 
 // The self-update step of a synchronize run. Skipped for install requests; never fails.
-LauncherUpdateOutcome update_launcher(bool requested, bool manual, const LauncherContext& context,
+LauncherUpdateOutcome update_launcher(bool requested, bool manual,
+                                      const LauncherUpdateContext& context,
                                       ReleaseSource& source, ProgressChannel* channel);
 
 // The context of the self-update for a launcher folder and key, with this build's number.

@@ -7,8 +7,8 @@
 #include "download/release_source.hpp"
 #include "install/builds.hpp"
 #include "install/zip_reader.hpp"
-#include "main/hex.hpp"
-#include "main/settings.hpp"
+#include "core/hex.hpp"
+#include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "download/manifest.hpp"
-#include "main/errors.hpp"
+#include "core/errors.hpp"
 
 namespace vesk {
 

@@ -10,9 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/background.hpp"
+#include "core/background.hpp"
+#include "main/app_data.hpp"
 #include "main/commands.hpp"
-#include "main/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace {
 

@@ -5,8 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install/play.hpp"
-#include "install/sync.hpp"
+#include "main/bodies.hpp"
 #include "main/context.hpp"
 
 namespace vesk {

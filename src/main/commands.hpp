@@ -9,8 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "main/app.hpp"
-#include "main/records.hpp"
+#include "core/app.hpp"
+#include "core/records.hpp"
 
 namespace vesk {
 
@@ -20,18 +20,6 @@ struct SynchronizeArgs {
   bool count_install = false;
   std::shared_ptr<ProgressChannel> channel;
 };
-
-// How a call ended, as the page sees it.
-struct CommandAnswer {
-  enum class Kind { resolved, rejected, none } kind = Kind::none;
-  // resolved: the answer JSON; rejected: the LocalizedText JSON; none: the process is
-  // ending after a hand-over to a newer launcher and no answer is sent.
-  std::string json;
-};
-
-// Turns the page's channel value (the "channel" member of the arguments) into a channel;
-// nullptr when the value is not a channel.
-using ChannelResolver = std::function<std::shared_ptr<ProgressChannel>(const nlohmann::json&)>;
 
 class CommandSurface {
  public:

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "download/manifest.hpp"
-#include "main/app.hpp"
-#include "main/errors.hpp"
+#include "core/app.hpp"
+#include "core/errors.hpp"
 #include "platform/files.hpp"
 
 namespace vesk {
@@ -50,8 +50,5 @@ Status choose_game_folder(AppHandle& app, std::string_view lang);
 // folder.json: one JSON string, white space around it allowed.
 Result<std::filesystem::path> parse_folder_choice(std::string_view text);
 Result<std::string> folder_choice_text(const std::filesystem::path& folder);
-
-// Replaces target in one step through an exclusive ".tmp" file beside it.
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace vesk

@@ -8,9 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/startup.hpp"
+#include "main/startup.hpp"
+#include "main/app_data.hpp"
 #include "main/commands.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "platform/thread.hpp"
 #include "shell/shell.hpp"
 
@@ -45,6 +46,7 @@ int main() {
   if (!prepared) end_process(startup_failure(prepared.error().message()));
 
   if (vesk::startup_handover()) end_process(0);
+  context->app_data_folder = vesk::application_data_folder;
 
   auto shell = vesk::shell::Shell::build(std::move(*context));
   if (!shell) end_process(startup_failure((shell.error().message())));

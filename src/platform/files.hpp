@@ -7,8 +7,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
-#include "main/errors.hpp"
+#include "core/errors.hpp"
 
 namespace vesk::platform {
 
@@ -60,6 +61,10 @@ Result<fs::path> local_app_data();
 // Takes an exclusive lock over the whole file without waiting; the lock belongs to this
 // open file description. false: another handle holds a conflicting lock.
 Result<bool> try_lock_exclusive(const File& file);
+
+// Replaces target in one step through an exclusive ".tmp" file beside it, flushed before the
+// move and marked temporary while it is written.
+Status write_file_atomically(const fs::path& target, std::string_view bytes);
 
 // Moves from onto to in one step, replacing to, and makes the rename durable.
 Status replace_file(const fs::path& from, const fs::path& to);

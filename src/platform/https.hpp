@@ -14,15 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "main/errors.hpp"
-#include "main/settings.hpp"
+#include "core/errors.hpp"
 
 namespace vesk::platform {
 
 struct ClientOptions {
   // PEM file that replaces the system certificate store; empty: the system store.
-  // The launcher always uses the build setting; tests name their own CA.
-  std::string ca_file = settings::CA_BUNDLE;
+  // The launcher always passes its build setting; tests name their own CA.
+  std::string ca_file;
   // Name resolution, TCP and TLS together.
   std::chrono::milliseconds connect_timeout{12'000};
   // From the moment the connection is ready until the whole response head has arrived.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "main/errors.hpp"
+#include "core/errors.hpp"
 
 namespace vesk::platform {
 

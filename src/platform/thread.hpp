@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "main/errors.hpp"
+#include "core/errors.hpp"
 
 namespace vesk::platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/errors.hpp"
+#include "core/errors.hpp"
 
 namespace vesk::shell {
 

@@ -3,6 +3,7 @@
 // launcher through, the folder picker and the event loop. Free of toolkit headers.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,9 +13,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "main/app.hpp"
-#include "main/commands.hpp"
-#include "main/errors.hpp"
+#include "core/app.hpp"
+#include "core/app.hpp"
+#include "core/errors.hpp"
 #include "shell/page_files.hpp"
 
 namespace vesk::shell {
@@ -37,6 +38,8 @@ struct ShellContext {
   const PageTable* pages = nullptr;
   std::string content_security_policy;
   const PageTable* icons = nullptr;
+  // The launcher's application data folder; the web view keeps its data below it.
+  std::function<Result<std::filesystem::path>()> app_data_folder;
 };
 
 // The launcher's own context: its window settings, page files and icons.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "download/install_report.hpp"
-#include "main/background.hpp"
+#include "core/background.hpp"
 #include "support/network_fixture.hpp"
 #include "support/tls_server.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "download/manifest.hpp"
 #include "download/signing.hpp"
-#include "main/hex.hpp"
+#include "core/hex.hpp"
 
 namespace vesk {
 namespace {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "download/manifest.hpp"
+#include "core/settings.hpp"
 #include "download/release_source.hpp"
 #include "support/network_fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_release.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
 #include "support/release_fixture.hpp"

@@ -16,7 +16,7 @@
 
 #include "download/manifest.hpp"
 #include "install/builds.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "support/network_fixture.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"

@@ -9,7 +9,7 @@
 #include "download/signing.hpp"
 #include "e2e/e2e_release.hpp"
 #include "install/zip_reader.hpp"
-#include "main/hex.hpp"
+#include "core/hex.hpp"
 
 namespace vesk::e2e {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "e2e_release.hpp"
 #include "install/zip_writer.hpp"
-#include "launcher/startup.hpp"
+#include "main/startup.hpp"
 #include "launcher/swap.hpp"
 #include "launcher/update.hpp"
 #include "launcher/launcher_fixture.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/swap.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "support/process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -16,7 +16,7 @@
 #include "download/manifest.hpp"
 #include "install/zip_writer.hpp"
 #include "launcher/update.hpp"
-#include "main/hex.hpp"
+#include "core/hex.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
 

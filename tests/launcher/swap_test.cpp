@@ -12,10 +12,10 @@
 #include "download/download.hpp"
 #include "download/release_source.hpp"
 #include "install/extract.hpp"
-#include "launcher/startup.hpp"
+#include "main/startup.hpp"
 #include "launcher/swap.hpp"
 #include "launcher_fixture.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "support/recording_channel.hpp"
 #include "support/network_fixture.hpp"
@@ -314,14 +314,10 @@ TEST_F(StageTest, FailuresLeaveNoTemporaryFolderAndNoPendingChange) {
 
 class UpdateTest : public StageTest {
  protected:
-  LauncherContext launcher_context;
   std::uint64_t next = settings::LAUNCHER_BUILD + 1;
 
   void SetUp() override {
     StageTest::SetUp();
-    launcher_context.folder_choice_path = root / "channel" / "folder.json";
-    launcher_context.game_folder = root / "channel" / "Orvel Vesk";
-    launcher_context.release_key = key.public_key;
     context.build = settings::LAUNCHER_BUILD;
   }
   test::LauncherBuild offer(std::uint64_t version, std::uint32_t mode = 0100755) {
@@ -336,7 +332,8 @@ class UpdateTest : public StageTest {
     return build;
   }
   LauncherUpdateOutcome run(bool requested, bool manual = false) {
-    return update_launcher(requested, manual, launcher_context, *source, &channel);
+    return update_launcher(requested, manual, launcher_update_context(folder, key.public_key),
+                           *source, &channel);
   }
 };
 

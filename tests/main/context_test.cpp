@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "main/context.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -217,8 +217,8 @@ TEST_F(ContextTest, LockHeldWhilePickerIsOpen) {
 TEST(WriteFileAtomically, ReplacesAndLeavesNoTemporaryFile) {
   TempDir dir;
   fs::path target = dir / "current.json";
-  ASSERT_TRUE(write_file_atomically(target, "first"));
-  ASSERT_TRUE(write_file_atomically(target, "second"));
+  ASSERT_TRUE(platform::write_file_atomically(target, "first"));
+  ASSERT_TRUE(platform::write_file_atomically(target, "second"));
   EXPECT_EQ(read_text(target), "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
@@ -227,13 +227,13 @@ TEST(WriteFileAtomically, FailedMoveKeepsTargetAndRemovesTemporaryFile) {
   TempDir dir;
   fs::path target = dir / "current.json";
   fs::create_directories(target / "occupied");  // a non-empty folder cannot be replaced
-  auto result = write_file_atomically(target, "new");
+  auto result = platform::write_file_atomically(target, "new");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), LauncherError::Kind::bare);
   EXPECT_TRUE(fs::is_directory(target / "occupied"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-  auto missing_parent = write_file_atomically(dir / "absent" / "x.json", "new");
+  auto missing_parent = platform::write_file_atomically(dir / "absent" / "x.json", "new");
   EXPECT_FALSE(missing_parent);
 }
 

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "main/errors.hpp"
-#include "main/records.hpp"
+#include "core/errors.hpp"
+#include "core/records.hpp"
+#include "platform/errors.hpp"
 #include "support/recording_channel.hpp"
 
 namespace vesk {
@@ -17,12 +18,12 @@ TEST(LocalizeError, EachKindShowsWhatTheUserMustSee) {
   EXPECT_EQ(localize_error(LauncherError::described(text)), text);
 
   // The cause of an explained error is kept but never shown.
-  LauncherError explained = LauncherError::explained(text, LauncherError::os(ENOENT));
+  LauncherError explained = LauncherError::explained(text, platform::os_error(ENOENT));
   EXPECT_EQ(localize_error(explained), text);
   ASSERT_NE(explained.cause(), nullptr);
   EXPECT_EQ(explained.cause()->os_code(), ENOENT);
 
-  LocalizedText os = localize_error(LauncherError::os(ENOENT));
+  LocalizedText os = localize_error(platform::os_error(ENOENT));
   EXPECT_EQ(os.en, "Launcher error: No such file or directory (os error 2)");
   EXPECT_EQ(os.ru, "Ошибка лаунчера: No such file or directory (os error 2)");
 

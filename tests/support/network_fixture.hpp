@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "download/release_source.hpp"
-#include "main/records.hpp"
+#include "core/records.hpp"
 #include "platform/https.hpp"
 #include "support/recording_channel.hpp"
 #include "support/tls_server.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main/records.hpp"
+#include "core/records.hpp"
 
 namespace vesk::test {
 

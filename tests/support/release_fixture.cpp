@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "main/hex.hpp"
+#include "core/hex.hpp"
 #include "platform/sha256.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"

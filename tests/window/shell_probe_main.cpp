@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/app_data.hpp"
 #include "main/commands.hpp"
 #include "shell/shell.hpp"
 
@@ -157,7 +158,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto shell = vesk::shell::Shell::build(vesk::shell::prepare_context(*pages));
+  auto context = vesk::shell::prepare_context(*pages);
+  context.app_data_folder = vesk::application_data_folder;
+  auto shell = vesk::shell::Shell::build(std::move(context));
   if (!shell) {
     std::fprintf(stderr, "vesk-shell-probe: %s\n", shell.error().message().c_str());
     return 101;

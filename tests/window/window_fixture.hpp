@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_session.hpp"

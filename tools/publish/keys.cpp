@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "main/hex.hpp"
+#include "core/hex.hpp"
+#include "platform/errors.hpp"
 #include "platform/files.hpp"
 
 namespace vesk::publish {
@@ -49,7 +50,7 @@ Result<KeyPair> create_secret_file(const fs::path& path) {
   if (fd < 0) {
     int code = errno;
     if (code == EEXIST) return fail(secret_error(path, "already exists; not replaced"));
-    return fail(secret_error(path, os_error_message(code)));
+    return fail(secret_error(path, platform::os_error_message(code)));
   }
   platform::File file(fd);
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.value.data()),

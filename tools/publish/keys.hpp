@@ -7,7 +7,7 @@
 #include <string>
 
 #include "download/signing.hpp"
-#include "main/errors.hpp"
+#include "core/errors.hpp"
 
 namespace vesk::publish {
 

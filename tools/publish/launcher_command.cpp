@@ -7,9 +7,8 @@
 
 #include "keys.hpp"
 #include "launcher/update.hpp"
-#include "main/context.hpp"
-#include "main/hex.hpp"
-#include "main/settings.hpp"
+#include "core/hex.hpp"
+#include "core/settings.hpp"
 #include "options.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
@@ -149,7 +148,7 @@ Result<PublishedLauncher> publish_launcher_package(const LauncherOptions& option
     return fail(error_at(package_path, moved.error().message()));
   part.kept = true;
   fs::path manifest_path = options.output / MANIFEST_FILE;
-  if (auto written = write_file_atomically(manifest_path, document); !written)
+  if (auto written = platform::write_file_atomically(manifest_path, document); !written)
     return fail(error_at(manifest_path, written.error().message()));
   return PublishedLauncher{std::move(record), package_path, manifest_path};
 }

@@ -7,8 +7,8 @@
 #include "install/extract.hpp"
 #include "install/zip_reader.hpp"
 #include "install/zip_writer.hpp"
-#include "main/json_text.hpp"
-#include "main/settings.hpp"
+#include "core/json_text.hpp"
+#include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "download/manifest.hpp"
 #include "download/signing.hpp"
-#include "main/errors.hpp"
+#include "core/errors.hpp"
 
 namespace vesk::publish {
 

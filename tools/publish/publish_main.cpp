@@ -14,8 +14,8 @@
 
 #include "keys.hpp"
 #include "launcher_command.hpp"
-#include "main/hex.hpp"
-#include "main/settings.hpp"
+#include "core/hex.hpp"
+#include "core/settings.hpp"
 #include "options.hpp"
 #include "pack.hpp"
 #include "verify.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "download/manifest.hpp"
-#include "main/errors.hpp"
+#include "core/errors.hpp"
 
 namespace vesk::publish {
 

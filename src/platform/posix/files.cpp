@@ -1,4 +1,5 @@
 #include "platform/files.hpp"
+#include "platform/errors.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +15,7 @@
 namespace vesk::platform {
 
 namespace {
-LauncherError last_os_error() { return LauncherError::os(errno); }
+LauncherError last_os_error() { return os_error(errno); }
 
 Status fsync_folder(const fs::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -22,7 +23,7 @@ Status fsync_folder(const fs::path& folder) {
   int rc = ::fsync(fd);
   int saved = errno;
   ::close(fd);
-  if (rc != 0) return fail(LauncherError::os(saved));
+  if (rc != 0) return fail(os_error(saved));
   return {};
 }
 }  // namespace

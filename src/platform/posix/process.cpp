@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/errors.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -15,13 +16,13 @@ namespace {
 Result<pid_t> spawn_in(const std::filesystem::path& executable,
                        const std::filesystem::path& working_folder, bool detach) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(LauncherError::os(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(os_error(errno));
   pid_t pid = ::fork();
   if (pid < 0) {
     int saved = errno;
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    return fail(LauncherError::os(saved));
+    return fail(os_error(saved));
   }
   if (pid == 0) {
     if (detach) {
@@ -64,7 +65,7 @@ Result<pid_t> spawn_in(const std::filesystem::path& executable,
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    return fail(LauncherError::os(child_errno));
+    return fail(os_error(child_errno));
   }
   return pid;
 }
@@ -77,7 +78,7 @@ Result<std::uint32_t> run_and_wait(const std::filesystem::path& executable,
   int status = 0;
   for (;;) {
     if (::waitpid(*pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return fail(LauncherError::os(errno));
+    if (errno != EINTR) return fail(os_error(errno));
   }
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));

@@ -1,4 +1,5 @@
 #include "platform/thread.hpp"
+#include "platform/errors.hpp"
 
 #include <pthread.h>
 
@@ -6,10 +7,10 @@ namespace vesk::platform {
 
 Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& task) {
   pthread_attr_t attributes;
-  if (int code = pthread_attr_init(&attributes)) return fail(LauncherError::os(code));
+  if (int code = pthread_attr_init(&attributes)) return fail(os_error(code));
   if (int code = pthread_attr_setstacksize(&attributes, stack_bytes)) {
     pthread_attr_destroy(&attributes);
-    return fail(LauncherError::os(code));
+    return fail(os_error(code));
   }
   pthread_t thread;
   int code = pthread_create(
@@ -25,9 +26,9 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<voi
       },
       const_cast<std::function<void()>*>(&task));
   pthread_attr_destroy(&attributes);
-  if (code) return fail(LauncherError::os(code));
+  if (code) return fail(os_error(code));
   void* outcome = nullptr;
-  if (int joined = pthread_join(thread, &outcome)) return fail(LauncherError::os(joined));
+  if (int joined = pthread_join(thread, &outcome)) return fail(os_error(joined));
   if (outcome) return fail(LauncherError::bare("the start-up task ended abnormally"));
   return {};
 }

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "main/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace vesk::shell {
 

@@ -10,7 +10,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "main/records.hpp"
+#include "core/records.hpp"
 
 namespace vesk::shell {
 

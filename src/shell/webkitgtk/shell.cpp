@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app.hpp"
+#include "core/app.hpp"
 #include "shell/webkitgtk/bridge_script.hpp"
 #include "shell/webkitgtk/page_queue.hpp"
 
@@ -108,9 +108,14 @@ void show_picker(const std::shared_ptr<WindowState>& state,
 
 class WindowApp : public AppHandle {
  public:
-  explicit WindowApp(std::shared_ptr<WindowState> state) : state_(std::move(state)) {}
+  WindowApp(std::shared_ptr<WindowState> state,
+            std::function<Result<fs::path>()> app_data_folder)
+      : state_(std::move(state)), app_data_folder_(std::move(app_data_folder)) {}
 
-  Result<fs::path> app_data_folder() override { return application_data_folder(); }
+  Result<fs::path> app_data_folder() override {
+    if (!app_data_folder_) return fail(LauncherError::bare("no application data folder"));
+    return app_data_folder_();
+  }
 
   PickResult pick_folder(const std::string& title) override {
     if (g_main_context_is_owner(g_main_context_default()))
@@ -139,6 +144,7 @@ class WindowApp : public AppHandle {
 
  private:
   std::shared_ptr<WindowState> state_;
+  std::function<Result<fs::path>()> app_data_folder_;
 };
 
 // --- page requests ------------------------------------------------------------------------
@@ -311,7 +317,7 @@ struct Shell::Impl {
   ShellContext context;
   std::shared_ptr<PageQueue> queue = std::make_shared<PageQueue>();
   std::shared_ptr<WindowState> state = std::make_shared<WindowState>();
-  std::shared_ptr<WindowApp> app = std::make_shared<WindowApp>(state);
+  std::shared_ptr<WindowApp> app;
   CallHandler handler;
   GObjectPtr<WebKitWebContext> web_context;
   GObjectPtr<WebKitUserContentManager> content;
@@ -437,7 +443,8 @@ Status Shell::Impl::create() {
 
   // Website data on disk below the application data folder, so localStorage persists.
   WebKitWebsiteDataManager* data_manager = nullptr;
-  if (auto folder = application_data_folder()) {
+  if (auto folder = context.app_data_folder ? context.app_data_folder()
+                                            : Result<fs::path>(fail(LauncherError::bare("")))) {
     fs::path base = *folder / "webview";
     std::string data_dir = (base / "data").string();
     std::string cache_dir = (base / "cache").string();
@@ -549,6 +556,7 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellContext context) {
   if (!context.pages) return fail(LauncherError::bare("the shell has no page files"));
   auto impl = std::make_unique<Impl>();
   impl->context = std::move(context);
+  impl->app = std::make_shared<WindowApp>(impl->state, impl->context.app_data_folder);
   if (auto created = impl->create(); !created) return fail(created.error());
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }

@@ -1,6 +1,4 @@
-#include "main/errors.hpp"
-
-#include <cstring>
+#include "core/errors.hpp"
 
 namespace vesk {
 
@@ -28,23 +26,16 @@ LauncherError LauncherError::bare(std::string message) {
   return e;
 }
 
-LauncherError LauncherError::os(int code) {
-  LauncherError e = bare(os_error_message(code));
+LauncherError LauncherError::os(int code, std::string_view description) {
+  LauncherError e = bare(std::string(description) + " (os error " + std::to_string(code) + ")");
   e.os_code_ = code;
   return e;
 }
 
 LauncherError LauncherError::os(const std::error_code& code) {
   if (code.category() == std::system_category() || code.category() == std::generic_category())
-    return os(code.value());
+    return os(code.value(), code.message());
   return bare(code.message());
-}
-
-std::string os_error_message(int code) {
-  char buffer[256];
-  // The GNU strerror_r returns the text, which may not live in the buffer.
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
 LocalizedText localize_error(const LauncherError& error) {

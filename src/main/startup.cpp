@@ -1,11 +1,11 @@
-#include "launcher/startup.hpp"
+#include "main/startup.hpp"
 
 #include <filesystem>
 
 #include "launcher/swap.hpp"
-#include "main/app.hpp"
+#include "main/app_data.hpp"
 #include "main/context.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "platform/files.hpp"
 
 namespace vesk {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace vesk {
@@ -25,8 +26,9 @@ class [[nodiscard]] LauncherError {
   static LauncherError explained(LocalizedText text, LauncherError cause);
   // A lower-level failure passed on with its own one-line message.
   static LauncherError bare(std::string message);
-  // An operating-system failure: "<system description> (os error N)".
-  static LauncherError os(int code);
+  // An operating-system failure: "<system description> (os error N)". The platform layer
+  // supplies the description of its own codes.
+  static LauncherError os(int code, std::string_view description);
   static LauncherError os(const std::error_code& code);
 
   Kind kind() const { return kind_; }
@@ -58,8 +60,5 @@ inline std::unexpected<LauncherError> fail(const LocalizedText& text) {
 
 // What the page shows for an error; never fails.
 LocalizedText localize_error(const LauncherError& error);
-
-// The system's description of an error number followed by " (os error N)".
-std::string os_error_message(int code);
 
 }  // namespace vesk

@@ -1,4 +1,4 @@
-#include "main/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace vesk {
 

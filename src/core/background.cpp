@@ -1,4 +1,4 @@
-#include "main/background.hpp"
+#include "core/background.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,6 +1,6 @@
-#include "main/records.hpp"
+#include "core/records.hpp"
 
-#include "main/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace vesk {
 

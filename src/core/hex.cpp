@@ -1,4 +1,4 @@
-#include "main/hex.hpp"
+#include "core/hex.hpp"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "main/errors.hpp"
+#include "core/errors.hpp"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
-#include "main/app.hpp"
+#include "main/app_data.hpp"
 
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "platform/files.hpp"
 
 namespace vesk {
