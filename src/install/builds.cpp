@@ -79,25 +79,12 @@ Status required_space(const fs::path& game_folder, const Release& release) {
   return {};
 }
 
-StagingFolder::~StagingFolder() {
-  if (committed_ || path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 Result<StagingFolder> create_staging_folder(const fs::path& game_folder) {
-  for (;;) {
-    fs::path candidate = game_folder / ("ov-stage-" + platform::random_name(6));
-    std::error_code ec;
-    if (!fs::create_directory(candidate, ec)) {
-      if (ec) return fail(LauncherError::os(ec));
-      continue;  // the name is taken
-    }
-    StagingFolder staging(candidate);
-    fs::create_directory(staging.game(), ec);
-    if (ec) return fail(LauncherError::os(ec));
-    return staging;
-  }
+  auto created = platform::create_unique(game_folder, "ov-stage-", "", platform::UniqueKind::folder);
+  if (!created) return fail(created.error());
+  StagingFolder staging(std::move(created->path));
+  if (auto made = platform::create_folder(staging.game()); !made) return fail(made.error());
+  return staging;
 }
 
 Status commit_build(const fs::path& game_folder, StagingFolder& staging, const Signed& record,

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "download/manifest.hpp"
 #include "core/errors.hpp"
+#include "platform/files.hpp"
 
 namespace vesk {
 
@@ -51,22 +53,14 @@ Status required_space(const std::filesystem::path& game_folder, const Release& r
 // An install in progress; deleted with everything in it unless the commit moved it away.
 class StagingFolder {
  public:
-  explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  StagingFolder(StagingFolder&& other) noexcept
-      : path_(std::move(other.path_)), committed_(other.committed_) {
-    other.committed_ = true;
-  }
-  StagingFolder& operator=(StagingFolder&&) = delete;
-  StagingFolder(const StagingFolder&) = delete;
-  ~StagingFolder();
+  explicit StagingFolder(platform::ScopedPath path) : path_(std::move(path)) {}
 
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path game() const { return path_ / "game"; }
-  void mark_committed() { committed_ = true; }
+  const std::filesystem::path& path() const { return path_.path(); }
+  std::filesystem::path game() const { return path() / "game"; }
+  void mark_committed() { path_.keep(); }
 
  private:
-  std::filesystem::path path_;
-  bool committed_ = false;
+  platform::ScopedPath path_;
 };
 
 Result<StagingFolder> create_staging_folder(const std::filesystem::path& game_folder);

@@ -115,7 +115,9 @@ Result<ZipWriter> ZipWriter::create(const fs::path& path, ZipWriterOptions optio
 }
 
 Status ZipWriter::write(std::string_view bytes) {
-  auto put = file_.write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  // Positional only: the writer's own offset is the one truth about where the archive ends.
+  auto put = file_.write_at(
+      offset_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!put) return put;
   offset_ += bytes.size();
   return {};

@@ -14,42 +14,6 @@ namespace vesk {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A staging area of the launcher folder, deleted with everything in it unless it was moved.
-class TemporaryFolder {
- public:
-  explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  ~TemporaryFolder() {
-    if (!moved_) {
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
-    }
-  }
-  const fs::path& path() const { return path_; }
-  void mark_moved() { moved_ = true; }
-
- private:
-  fs::path path_;
-  bool moved_ = false;
-};
-
-Result<fs::path> create_temporary_folder(const fs::path& parent) {
-  for (int attempt = 0;; ++attempt) {
-    fs::path candidate = parent / (".tmp" + platform::random_name(6));
-    std::error_code ec;
-    // false without an error: the name is taken, and a taken name is never reused.
-    if (fs::create_directory(candidate, ec)) return candidate;
-    if (ec) return fail(LauncherError::os(ec));
-    if (attempt >= 100)
-      return fail(LauncherError::os(std::make_error_code(std::errc::file_exists)));
-  }
-}
-
-}  // namespace
-
 LauncherUpdateContext launcher_update_context(fs::path folder, const PublicKey& key) {
   return {std::move(folder), key, settings::LAUNCHER_BUILD};
 }
@@ -94,9 +58,10 @@ Result<fs::path> stage_launcher_update(const LauncherUpdateContext& context, Rel
   fs::create_directories(context.folder, ec);
   if (ec) return fail(LauncherError::os(ec));
 
-  auto created = create_temporary_folder(context.folder);
+  // A staging area of the launcher folder, deleted with everything in it unless it was moved.
+  auto created = platform::create_unique(context.folder, ".tmp", "", platform::UniqueKind::folder);
   if (!created) return fail(created.error());
-  TemporaryFolder temporary(std::move(*created));
+  platform::ScopedPath& temporary = created->path;
 
   send_progress(channel, {"launcher", 0, release.size, 0});
   fs::path package = temporary.path() / LAUNCHER_PACKAGE;
@@ -119,7 +84,7 @@ Result<fs::path> stage_launcher_update(const LauncherUpdateContext& context, Rel
   }
   fs::rename(temporary.path(), build, ec);
   if (ec) return fail(LauncherError::os(ec));
-  temporary.mark_moved();
+  temporary.keep();
 
   // The build folder is complete before pending.json names it.
   if (auto written = platform::write_file_atomically(context.folder / LAUNCHER_PENDING, update.manifest);

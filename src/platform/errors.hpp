@@ -7,9 +7,12 @@
 
 namespace vesk::platform {
 
-// The system's description of an OS error code followed by " (os error N)".
-std::string os_error_message(int code);
-// A bare error carrying that message and the code.
+// A bare error: the system's description of an OS error code followed by " (os error N)".
 LauncherError os_error(int code);
+
+// Whether error says that a name to be created exists already.
+bool is_already_exists(const LauncherError& error);
+// Whether error says that a path, or a folder on the way to it, does not exist.
+bool is_not_found(const LauncherError& error);
 
 }  // namespace vesk::platform

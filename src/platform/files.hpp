@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/errors.hpp"
 
@@ -15,19 +16,21 @@ namespace vesk::platform {
 
 namespace fs = std::filesystem;
 
-// An open file; closed when dropped.
+// An open file; closed when dropped. The handle is the backend's own and stays inside.
+// Every backend holds these rules:
+// - read_at and write_at never move the file position that read and write_all use;
+// - an open file never blocks another process from replacing, renaming or deleting its path;
+// - a file is never inherited by a started process.
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = CLOSED; }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
 
-  bool is_open() const { return fd_ >= 0; }
-  int native() const { return fd_; }
+  bool is_open() const { return handle_ != CLOSED; }
   void close();
 
   Result<std::uint64_t> size() const;
@@ -38,22 +41,63 @@ class File {
   // Reads from the current position; 0 at the end; interrupted reads are retried.
   Result<std::size_t> read(std::span<std::uint8_t> buffer) const;
   Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
+  // Writes at the current position.
   Status write_all(std::span<const std::uint8_t> bytes) const;
   Status truncate(std::uint64_t length) const;
   // Flushes data (and metadata needed to read it) to the storage device.
   Status flush() const;
 
  private:
-  int fd_ = -1;
+  friend struct FileAccess;  // the backend's way in
+  static constexpr std::intptr_t CLOSED = -1;
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = CLOSED;
 };
 
 enum class OpenMode {
   read,                // existing file, read only
   read_write_create,   // create when missing, never truncate
   write_truncate,      // create or truncate, write only
-  create_exclusive,    // a new file; an existing name fails
+  create_exclusive,    // a new file; an existing name fails with "already exists"
+  create_private,      // a new file only its owner may read or write, made so in one step;
+                       // an existing name (a link included) fails with "already exists"
 };
 Result<File> open_file(const fs::path& path, OpenMode mode);
+
+// A new folder; an existing name fails with "already exists".
+Status create_folder(const fs::path& path);
+
+// A path removed, with everything under it, when dropped, unless it was kept.
+class ScopedPath {
+ public:
+  ScopedPath() = default;
+  explicit ScopedPath(fs::path path) : path_(std::move(path)) {}
+  ScopedPath(ScopedPath&& other) noexcept;
+  ScopedPath& operator=(ScopedPath&& other) noexcept;
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+  ~ScopedPath();
+
+  const fs::path& path() const { return path_; }
+  // The path outlives this object from now on.
+  void keep() { kept_ = true; }
+  // Removes the path now, unless it was kept.
+  void remove();
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
+enum class UniqueKind { file, folder };
+struct UniqueEntry {
+  ScopedPath path;
+  File file;  // open for reading and writing when a file was made
+};
+// A new file or folder named prefix + random letters + suffix inside folder, made under a
+// name that did not exist (taken names are skipped, never reused).
+Result<UniqueEntry> create_unique(const fs::path& folder, std::string_view prefix,
+                                  std::string_view suffix, UniqueKind kind);
 
 // The per-user local application-data folder.
 Result<fs::path> local_app_data();

@@ -1,5 +1,6 @@
 #pragma once
-// Starting processes.
+// Starting processes. A started process inherits the standard streams and no other handle:
+// the game must never hold the game lock or a download's file.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,11 +1,8 @@
 #include "keys.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "core/hex.hpp"
 #include "platform/errors.hpp"
@@ -46,13 +43,13 @@ Result<KeyPair> create_secret_file(const fs::path& path) {
 
   // Created with the owner-only mode in one step: a file that is readable for a moment can
   // be opened by others and read later, whatever mode it gets afterwards.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int code = errno;
-    if (code == EEXIST) return fail(secret_error(path, "already exists; not replaced"));
-    return fail(secret_error(path, platform::os_error_message(code)));
+  auto opened = platform::open_file(path, platform::OpenMode::create_private);
+  if (!opened) {
+    if (platform::is_already_exists(opened.error()))
+      return fail(secret_error(path, "already exists; not replaced"));
+    return fail(secret_error(path, opened.error().message()));
   }
-  platform::File file(fd);
+  platform::File file = std::move(*opened);
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.value.data()),
                          text.value.size());
   Status written = file.write_all(bytes);

@@ -10,6 +10,7 @@
 #include "core/hex.hpp"
 #include "core/settings.hpp"
 #include "options.hpp"
+#include "part_file.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
 #include "install/zip_writer.hpp"
@@ -38,18 +39,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
                      std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) !=
          haystack.end();
 }
-
-// The package is written beside its final name and moved there in one step.
-struct PartFile {
-  fs::path path;
-  bool kept = false;
-  ~PartFile() {
-    if (!kept) {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
-  }
-};
 
 std::optional<std::uint64_t> parse_version(std::string_view text) {
   if (text.empty() || text.size() > 14 || text[0] == '0') return std::nullopt;
@@ -116,15 +105,17 @@ Result<PublishedLauncher> publish_launcher_package(const LauncherOptions& option
   if (ec) return fail(error_at(options.output, LauncherError::os(ec).message()));
 
   fs::path package_path = options.output / launcher_archive_name(options.version);
-  PartFile part{options.output / ("." + package_path.filename().string() + "." +
-                                  platform::random_name(6) + ".tmp")};
+  auto part_file = create_part_file(package_path);
+  if (!part_file) return fail(error_at(package_path, part_file.error().message()));
+  part_file->file.close();
+  platform::ScopedPath& part = part_file->path;
   ZipWriterEntry entry = ZipWriterEntry::file(std::string(settings::LAUNCHER_EXECUTABLE),
                                               *executable, 0100755);
-  if (auto written = write_zip(part.path, {entry}); !written)
-    return fail(error_at(part.path, written.error().message()));
+  if (auto written = write_zip(part.path(), {entry}); !written)
+    return fail(error_at(part.path(), written.error().message()));
 
-  auto package = platform::read_file(part.path);
-  if (!package) return fail(error_at(part.path, package.error().message()));
+  auto package = platform::read_file(part.path());
+  if (!package) return fail(error_at(part.path(), package.error().message()));
   if (package->size() > LAUNCHER_SIZE_LIMIT)
     return fail(error_at(package_path, "the package is larger than 134217728 bytes"));
 
@@ -144,9 +135,9 @@ Result<PublishedLauncher> publish_launcher_package(const LauncherOptions& option
   if (*inside != *executable)
     return fail(LauncherError::bare("the package does not hold the executable unchanged"));
 
-  if (auto moved = platform::replace_file(part.path, package_path); !moved)
+  if (auto moved = platform::replace_file(part.path(), package_path); !moved)
     return fail(error_at(package_path, moved.error().message()));
-  part.kept = true;
+  part.keep();
   fs::path manifest_path = options.output / MANIFEST_FILE;
   if (auto written = platform::write_file_atomically(manifest_path, document); !written)
     return fail(error_at(manifest_path, written.error().message()));

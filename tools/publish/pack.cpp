@@ -10,6 +10,7 @@
 #include "core/json_text.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
+#include "part_file.hpp"
 #include "platform/sha256.hpp"
 
 namespace vesk::publish {
@@ -27,32 +28,6 @@ LauncherError error_at(const fs::path& path, const std::string& what) {
 std::string stored_name(const GameEntry& entry) {
   return entry.folder ? entry.name + "/" : entry.name;
 }
-
-// A file written beside its final name and moved there in one step; removed unless kept.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const fs::path& target)
-      : path_(target.parent_path() /
-              ("." + target.filename().string() + "." + platform::random_name(6) + ".tmp")) {}
-  ~TemporaryFile() {
-    if (!kept_) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const fs::path& path() const { return path_; }
-  Status move_to(const fs::path& target) {
-    if (auto moved = platform::replace_file(path_, target); !moved) return moved;
-    kept_ = true;
-    return {};
-  }
-
- private:
-  fs::path path_;
-  bool kept_ = false;
-};
 
 Status write_archive(const fs::path& path, const fs::path& input,
                      const std::vector<GameEntry>& entries, const GameOptions& options) {
@@ -200,7 +175,10 @@ Result<PublishedGame> publish_game(const GameOptions& options, const KeyPair& ke
   const fs::path archive_path = options.output / options.archive;
   const fs::path manifest_path = options.output / MANIFEST_FILE;
 
-  TemporaryFile archive(archive_path);
+  auto archive_part = create_part_file(archive_path);
+  if (!archive_part) return fail(archive_part.error());
+  archive_part->file.close();
+  platform::ScopedPath& archive = archive_part->path;
   if (auto written = write_archive(archive.path(), options.input, *entries, options); !written)
     return fail(written.error());
 
@@ -243,17 +221,22 @@ Result<PublishedGame> publish_game(const GameOptions& options, const KeyPair& ke
       !verified)
     return fail(verified.error());
 
-  TemporaryFile manifest(manifest_path);
+  auto manifest_part = create_part_file(manifest_path);
+  if (!manifest_part) return fail(manifest_part.error());
+  platform::ScopedPath& manifest = manifest_part->path;
   {
-    auto out = platform::open_file(manifest.path(), platform::OpenMode::create_exclusive);
-    if (!out) return fail(out.error());
+    platform::File out = std::move(manifest_part->file);
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(document.data()), document.size());
-    if (auto written = out->write_all(bytes); !written) return fail(written.error());
-    if (auto flushed = out->flush(); !flushed) return fail(flushed.error());
+    if (auto written = out.write_all(bytes); !written) return fail(written.error());
+    if (auto flushed = out.flush(); !flushed) return fail(flushed.error());
   }
   // The archive first: a manifest must never name an archive that is not there yet.
-  if (auto moved = archive.move_to(archive_path); !moved) return fail(moved.error());
-  if (auto moved = manifest.move_to(manifest_path); !moved) return fail(moved.error());
+  if (auto moved = platform::replace_file(archive.path(), archive_path); !moved)
+    return fail(moved.error());
+  archive.keep();
+  if (auto moved = platform::replace_file(manifest.path(), manifest_path); !moved)
+    return fail(moved.error());
+  manifest.keep();
   return PublishedGame{std::move(record), archive_path, manifest_path, entries->size()};
 }
 

@@ -1,5 +1,6 @@
 #include "platform/errors.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace vesk::platform {
@@ -12,10 +13,13 @@ std::string description(int code) {
 }
 }  // namespace
 
-std::string os_error_message(int code) {
-  return description(code) + " (os error " + std::to_string(code) + ")";
-}
-
 LauncherError os_error(int code) { return LauncherError::os(code, description(code)); }
+
+// std::filesystem reports the same codes, so its errors answer here too.
+bool is_already_exists(const LauncherError& error) { return error.os_code() == EEXIST; }
+
+bool is_not_found(const LauncherError& error) {
+  return error.os_code() == ENOENT || error.os_code() == ENOTDIR;
+}
 
 }  // namespace vesk::platform

@@ -10,12 +10,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace vesk::platform {
 
+struct FileAccess {
+  static int fd(const File& file) { return static_cast<int>(file.handle_); }
+  static File adopt(int fd) { return File(fd); }
+};
+
 namespace {
 LauncherError last_os_error() { return os_error(errno); }
+int fd_of(const File& file) { return FileAccess::fd(file); }
 
 Status fsync_folder(const fs::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -31,8 +38,7 @@ Status fsync_folder(const fs::path& folder) {
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    handle_ = std::exchange(other.handle_, CLOSED);
   }
   return *this;
 }
@@ -40,20 +46,20 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { close(); }
 
 void File::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (handle_ != CLOSED) ::close(fd_of(*this));
+  handle_ = CLOSED;
 }
 
 Result<std::uint64_t> File::size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail(last_os_error());
+  if (::fstat(fd_of(*this), &st) != 0) return fail(last_os_error());
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   std::size_t got = 0;
   while (got < buffer.size()) {
-    ssize_t n = ::pread(fd_, buffer.data() + got, buffer.size() - got,
+    ssize_t n = ::pread(fd_of(*this), buffer.data() + got, buffer.size() - got,
                         static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -74,7 +80,7 @@ Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer)
 
 Result<std::size_t> File::read(std::span<std::uint8_t> buffer) const {
   for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd_of(*this), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(last_os_error());
   }
@@ -83,7 +89,7 @@ Result<std::size_t> File::read(std::span<std::uint8_t> buffer) const {
 Status File::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
   std::size_t put = 0;
   while (put < bytes.size()) {
-    ssize_t n = ::pwrite(fd_, bytes.data() + put, bytes.size() - put,
+    ssize_t n = ::pwrite(fd_of(*this), bytes.data() + put, bytes.size() - put,
                          static_cast<off_t>(offset + put));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -97,7 +103,7 @@ Status File::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes)
 Status File::write_all(std::span<const std::uint8_t> bytes) const {
   std::size_t put = 0;
   while (put < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + put, bytes.size() - put);
+    ssize_t n = ::write(fd_of(*this), bytes.data() + put, bytes.size() - put);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -108,12 +114,12 @@ Status File::write_all(std::span<const std::uint8_t> bytes) const {
 }
 
 Status File::truncate(std::uint64_t length) const {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail(last_os_error());
+  if (::ftruncate(fd_of(*this), static_cast<off_t>(length)) != 0) return fail(last_os_error());
   return {};
 }
 
 Status File::flush() const {
-  if (::fsync(fd_) != 0) return fail(last_os_error());
+  if (::fsync(fd_of(*this)) != 0) return fail(last_os_error());
   return {};
 }
 
@@ -124,10 +130,18 @@ Result<File> open_file(const fs::path& path, OpenMode mode) {
     case OpenMode::read_write_create: flags |= O_RDWR | O_CREAT; break;
     case OpenMode::write_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case OpenMode::create_exclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case OpenMode::create_private: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
   }
-  int fd = ::open(path.c_str(), flags, 0666);
+  // A file readable by others even for a moment can be opened then and read later.
+  mode_t permissions = mode == OpenMode::create_private ? 0600 : 0666;
+  int fd = ::open(path.c_str(), flags, permissions);
   if (fd < 0) return fail(last_os_error());
-  return File(fd);
+  return FileAccess::adopt(fd);
+}
+
+Status create_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return fail(last_os_error());
+  return {};
 }
 
 Result<fs::path> local_app_data() {
@@ -146,7 +160,7 @@ Result<bool> try_lock_exclusive(const File& file) {
   lock.l_start = 0;
   lock.l_len = 0;  // to the end of every possible offset
   for (;;) {
-    if (::fcntl(file.native(), F_OFD_SETLK, &lock) == 0) return true;
+    if (::fcntl(fd_of(file), F_OFD_SETLK, &lock) == 0) return true;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EACCES) return false;
     return fail(last_os_error());

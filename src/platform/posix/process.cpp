@@ -2,6 +2,7 @@
 #include "platform/errors.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,18 @@ extern char** environ;
 namespace vesk::platform {
 
 namespace {
+// Whatever else the parent has open (the game lock, sockets, files opened by libraries
+// without close-on-exec) ends at exec; the report pipe is close-on-exec already.
+void close_inherited_at_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > 65536) limit = 65536;
+  for (int fd = 3; fd < limit; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 // fork/exec; the child reports a failed chdir or exec through a close-on-exec pipe.
 Result<pid_t> spawn_in(const std::filesystem::path& executable,
                        const std::filesystem::path& working_folder, bool detach) {
@@ -36,6 +49,7 @@ Result<pid_t> spawn_in(const std::filesystem::path& executable,
       }
       if (grandchild > 0) ::_exit(0);
     }
+    close_inherited_at_exec();
     int e = 0;
     if (::chdir(working_folder.c_str()) != 0) {
       e = errno;

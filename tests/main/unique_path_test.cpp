@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "platform/errors.hpp"
+#include "platform/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::UniqueKind;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(CreateUnique, NamesAreNewAndFollowPrefixAndSuffix) {
+  TempDir dir;
+  for (UniqueKind kind : {UniqueKind::file, UniqueKind::folder}) {
+    std::set<fs::path> seen;
+    std::vector<platform::UniqueEntry> held;
+    for (int i = 0; i < 20; ++i) {
+      auto made = platform::create_unique(dir.path(), ".pre-", ".suf", kind);
+      ASSERT_TRUE(made) << made.error().message();
+      const fs::path& path = made->path.path();
+      EXPECT_EQ(path.parent_path(), dir.path());
+      std::string name = path.filename().string();
+      EXPECT_TRUE(name.starts_with(".pre-") && name.ends_with(".suf")) << name;
+      EXPECT_EQ(name.size(), 5u + 6u + 4u) << name;
+      EXPECT_EQ(fs::is_directory(path), kind == UniqueKind::folder);
+      EXPECT_EQ(made->file.is_open(), kind == UniqueKind::file);
+      EXPECT_TRUE(seen.insert(path).second) << name;
+      held.push_back(std::move(*made));
+    }
+  }
+}
+
+TEST(CreateUnique, FileIsOpenForWritingAndRemovedUnlessKept) {
+  TempDir dir;
+  fs::path dropped, kept;
+  {
+    auto a = platform::create_unique(dir.path(), "a", "", UniqueKind::file);
+    auto b = platform::create_unique(dir.path(), "b", "", UniqueKind::file);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->file.write_all(bytes_of("first")));
+    ASSERT_TRUE(b->file.write_all(bytes_of("second")));
+    dropped = a->path.path();
+    kept = b->path.path();
+    b->path.keep();
+  }
+  EXPECT_FALSE(fs::exists(dropped));
+  EXPECT_EQ(read_text(kept), "second");
+}
+
+TEST(CreateUnique, FolderIsRemovedWithItsContentUnlessKept) {
+  TempDir dir;
+  fs::path dropped, kept;
+  {
+    auto a = platform::create_unique(dir.path(), "a", "", UniqueKind::folder);
+    auto b = platform::create_unique(dir.path(), "b", "", UniqueKind::folder);
+    ASSERT_TRUE(a && b);
+    fs::create_directories(a->path.path() / "deep");
+    write_text(a->path.path() / "deep/file", "x");
+    write_text(b->path.path() / "file", "y");
+    dropped = a->path.path();
+    kept = b->path.path();
+    b->path.keep();
+  }
+  EXPECT_FALSE(fs::exists(dropped));
+  EXPECT_EQ(read_text(kept / "file"), "y");
+}
+
+TEST(CreateUnique, OtherFailuresEndAtOnce) {
+  TempDir dir;
+  for (UniqueKind kind : {UniqueKind::file, UniqueKind::folder}) {
+    auto made = platform::create_unique(dir / "missing", "x", "", kind);
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(platform::is_not_found(made.error())) << made.error().message();
+    EXPECT_FALSE(platform::is_already_exists(made.error()));
+  }
+}
+
+TEST(ScopedPath, MovedFromOwnsNothingAndAssignmentRemovesTheOld) {
+  TempDir dir;
+  write_text(dir / "one", "1");
+  write_text(dir / "two", "2");
+  {
+    platform::ScopedPath one(dir / "one");
+    platform::ScopedPath moved(std::move(one));
+    EXPECT_TRUE(one.path().empty());
+    platform::ScopedPath two(dir / "two");
+    two = std::move(moved);
+    EXPECT_FALSE(fs::exists(dir / "two"));
+    EXPECT_TRUE(fs::exists(dir / "one"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "one"));
+}
+
+TEST(AlreadyExists, CreationOfATakenNameSaysSo) {
+  TempDir dir;
+  write_text(dir / "file", "old");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "file", dir / "link");
+  struct Case {
+    const char* name;
+    Status made;
+  };
+  auto open_status = [](const fs::path& path, platform::OpenMode mode) -> Status {
+    auto file = platform::open_file(path, mode);
+    if (!file) return fail(file.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"exclusive file over a file", open_status(dir / "file", platform::OpenMode::create_exclusive)},
+      {"private file over a file", open_status(dir / "file", platform::OpenMode::create_private)},
+      {"private file over a link", open_status(dir / "link", platform::OpenMode::create_private)},
+      {"exclusive file over a folder",
+       open_status(dir / "folder", platform::OpenMode::create_exclusive)},
+      {"folder over a folder", platform::create_folder(dir / "folder")},
+      {"folder over a file", platform::create_folder(dir / "file")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.made) << c.name;
+    EXPECT_TRUE(platform::is_already_exists(c.made.error())) << c.name << ": "
+                                                             << c.made.error().message();
+  }
+  EXPECT_EQ(read_text(dir / "file"), "old");
+
+  auto missing = platform::create_folder(dir / "none/inner");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(platform::is_already_exists(missing.error()));
+  EXPECT_TRUE(platform::is_not_found(missing.error()));
+}
+
+TEST(CreatePrivate, OnlyTheOwnerMayReadOrWrite) {
+  TempDir dir;
+  auto file = platform::open_file(dir / "secret", platform::OpenMode::create_private);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_TRUE(file->write_all(bytes_of("key")));
+  file->close();
+  EXPECT_EQ(fs::status(dir / "secret").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_text(dir / "secret"), "key");
+}
+
+}  // namespace
+}  // namespace vesk
