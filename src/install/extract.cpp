@@ -2,7 +2,9 @@
 
 #include <array>
 #include <limits>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "download/manifest.hpp"
 #include "install/zip_reader.hpp"
@@ -32,6 +34,26 @@ Status apply_execute_bits(const fs::path& path, std::uint32_t mode) {
   fs::permissions(path, static_cast<fs::perms>(add), fs::perm_options::add, ec);
   if (ec) return fail(LauncherError::os(ec));
   return {};
+}
+
+// The name under which Windows stores a file: components as the path reading keeps them,
+// trailing dots and spaces dropped, letters compared without case (ASCII only: wider case
+// folding is the volume's own table).
+std::string windows_file_key(std::string_view name) {
+  std::string key;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+      if (!key.empty()) key.push_back('/');
+      for (char c : part) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    start = end + 1;
+  }
+  return key;
 }
 
 }  // namespace
@@ -69,9 +91,17 @@ Status extract_archive(const fs::path& archive, const fs::path& destination,
   if (!zip) return fail(zip.error());
 
   // Only the central directory is looked at here, so a wrong archive writes nothing.
+  // A folder that declares bytes, or a file named twice (the later would replace the earlier),
+  // makes the declared total count bytes that never reach the disk.
   std::uint64_t declared = 0;
+  std::unordered_set<std::string> files;
   for (const ZipEntry& entry : zip->entries()) {
     if (entry.uses_data_descriptor()) return fail(extract_text::incorrect_size);
+    if (is_folder_name(entry.name)) {
+      if (entry.uncompressed_size != 0) return fail(extract_text::incorrect_size);
+    } else if (!files.insert(windows_file_key(entry.name)).second) {
+      return fail(extract_text::invalid_path);
+    }
     if (entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - declared)
       return fail(extract_text::incorrect_size);
     declared += entry.uncompressed_size;

@@ -78,7 +78,11 @@ Result<fs::path> parse_folder_choice(std::string_view text) {
   if (!value.is_string())
     return fail(LauncherError::bare(std::string("invalid type: ") + value.type_name() +
                                     ", expected a JSON string"));
-  return fs::path(value.get<std::string>());
+  std::string path = value.get<std::string>();
+  // An escaped NUL would cut the path where the system reads it, like a raw one.
+  if (path.find('\0') != std::string::npos)
+    return fail(LauncherError::bare("expected a JSON string, found a NUL character"));
+  return fs::path(std::move(path));
 }
 
 Result<std::string> folder_choice_text(const fs::path& folder) {

@@ -157,10 +157,52 @@ TEST_F(Extract, FolderEntriesAndImplicitParentsBecomeFolders) {
   expect_nothing_outside();
 }
 
-TEST_F(Extract, ALaterEntryOfTheSameNameReplacesTheEarlierFile) {
-  ASSERT_TRUE(run({ZipWriterEntry::file("x", "a much longer first text"),
-                   ZipWriterEntry::file("x", "second")}));
-  EXPECT_EQ(test::read_text(out() / "x"), "second");
+// The later of two entries of one file would replace the earlier, leaving fewer bytes on disk
+// than the archive declares, and which copy wins would rest on the order alone.
+TEST_F(Extract, TwoEntriesOfOneFileAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool refused;
+  };
+  constexpr std::array cases{
+      Case{"x", "x", true},           Case{"a/b", "a//b", true},
+      Case{"a/b", "a/./b", true},     Case{"Data/Pak.bin", "data/pak.BIN", true},
+      Case{"readme", "readme.", true}, Case{"readme", "readme ", true},
+      Case{"a/b", "a/c", false},      Case{"x", "x.txt", false},
+      Case{"a.b", "ab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " | " + c.second);
+    fs::remove_all(out());
+    fs::create_directory(out());
+    Status status = run({ZipWriterEntry::file("keep", "k"), ZipWriterEntry::file(c.first, "a much longer first text"),
+                         ZipWriterEntry::file(c.second, "second")});
+    if (c.refused) {
+      expect_error(status, extract_text::invalid_path);
+      EXPECT_TRUE(fs::is_empty(out()));
+    } else {
+      ASSERT_TRUE(status) << status.error().message();
+      EXPECT_EQ(test::read_text(out() / c.second), "second");
+    }
+  }
+  // Folders named twice are one folder and carry no bytes.
+  fs::remove_all(out());
+  fs::create_directory(out());
+  EXPECT_TRUE(run({ZipWriterEntry::directory("d/"), ZipWriterEntry::directory("d//"),
+                   ZipWriterEntry::file("d/f", "f")}));
+  expect_nothing_outside();
+}
+
+TEST_F(Extract, AFolderThatDeclaresBytesIsRefusedBeforeAnythingIsWritten) {
+  auto folder = ZipWriterEntry::directory("data/");
+  folder.overrides.uncompressed_size = 5;
+  // Counted, the five bytes would make the total match although nothing holds them.
+  expect_error(run({ZipWriterEntry::file("a", "aaaa"), folder}, 9), extract_text::incorrect_size);
+  EXPECT_TRUE(fs::is_empty(out()));
+  expect_error(run({folder, ZipWriterEntry::file("a", "aaaa")}, 4), extract_text::incorrect_size);
+  EXPECT_TRUE(fs::is_empty(out()));
+  expect_nothing_outside();
 }
 
 TEST_F(Extract, ContentOfManyBuffersArrivesWhole) {

@@ -113,6 +113,8 @@ TEST_F(ContextTest, FolderJsonCases) {
       {"number", "5", std::nullopt},
       {"byte-order mark", "\xEF\xBB\xBF\"/g\"", std::nullopt},
       {"NUL after", std::string("\"/g\"\0", 5), std::nullopt},
+      {"escaped NUL inside", R"("/g/Orvel\u0000Vesk")", std::nullopt},
+      {"escaped NUL at the end", R"("/g/Orvel Vesk\u0000")", std::nullopt},
       {"empty file", "", std::nullopt},
       {"empty string", R"("")", "", true},
       {"relative", R"("games/Orvel Vesk")", "games/Orvel Vesk", true},
