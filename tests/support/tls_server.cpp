@@ -267,7 +267,7 @@ struct TlsServer::Connection {
 
 TlsServer::TlsServer() : TlsServer(Options{}) {}
 
-TlsServer::TlsServer(Options options) {
+TlsServer::TlsServer(Options options) : handshake_delay_(options.handshake_delay) {
   // A client that hangs up mid-body must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
   TestPki pki = options.pki ? *options.pki : shared_test_pki();
@@ -383,7 +383,8 @@ void TlsServer::accept_loop() {
 void TlsServer::serve_connection(int fd) {
   {
     Connection conn(SSL_new(static_cast<SSL_CTX*>(ssl_context_.get())));
-    if (conn.ssl && SSL_set_fd(conn.ssl, fd) == 1 && SSL_accept(conn.ssl) == 1) {
+    bool ready = handshake_delay_.count() == 0 || wait_or_stop(handshake_delay_);
+    if (ready && conn.ssl && SSL_set_fd(conn.ssl, fd) == 1 && SSL_accept(conn.ssl) == 1) {
       for (bool keep = true; keep && !stopping_;) {
         std::size_t end;
         while ((end = conn.buffer.find("\r\n\r\n")) == std::string::npos)

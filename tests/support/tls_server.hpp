@@ -43,6 +43,9 @@
 //   flip = {offsets}          the bytes at these offsets of the served resource (before the
 //                             range is applied) are inverted on the way out
 //
+// Options::handshake_delay holds every accepted connection that long before the TLS handshake
+// begins: a server that is reachable but never becomes ready.
+//
 // Pauses end early when the server stops, so a test never waits for them at tear-down.
 // Throws std::runtime_error when it cannot start. Not copyable; stop() or the destructor
 // closes everything and joins its threads.
@@ -117,6 +120,7 @@ class TlsServer {
   struct Options {
     std::optional<TestPki> pki;  // default: shared_test_pki()
     std::uint16_t port = 0;      // 0: any free port
+    std::chrono::milliseconds handshake_delay{0};
   };
 
   TlsServer();
@@ -150,6 +154,7 @@ class TlsServer {
   std::shared_ptr<void> ssl_context_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
+  std::chrono::milliseconds handshake_delay_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};
 
