@@ -47,13 +47,15 @@ class FileContract : public ::testing::Test {
 
 TEST_F(FileContract, OpenModesCreateTruncateOrRefuse) {
   const fs::path path = dir / "file";
-  EXPECT_FALSE(platform::open_file(path, OpenMode::read)) << "read needs an existing file";
+  auto missing = platform::open_file(path, OpenMode::read);
+  ASSERT_FALSE(missing) << "read needs an existing file";
+  EXPECT_TRUE(platform::is_not_found(missing.error())) << missing.error().message();
   EXPECT_FALSE(fs::exists(path));
 
   { File f = open(path, OpenMode::create_exclusive); ASSERT_TRUE(f.write_all(bytes_of("first"))); }
   auto again = platform::open_file(path, OpenMode::create_exclusive);
   ASSERT_FALSE(again) << "an existing name fails";
-  EXPECT_FALSE(again.error().message().empty());
+  EXPECT_TRUE(platform::is_already_exists(again.error())) << again.error().message();
   EXPECT_EQ(contents(path), "first") << "and is left as it was";
 
   { File f = open(path, OpenMode::read_write_create); EXPECT_EQ(f.size().value(), 5u); }
