@@ -55,12 +55,19 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> media_ty
 
 }  // namespace
 
-bool is_page_uri(std::string_view uri) {
-  constexpr std::string_view origin = "vesk://launcher";
+bool is_page_uri(std::string_view uri, std::string_view origin) {
   if (uri.size() < origin.size() || !equals_ignoring_case(uri.substr(0, origin.size()), origin))
     return false;
   std::string_view rest = uri.substr(origin.size());
   return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+std::string_view page_uri_path(std::string_view uri, std::string_view origin) {
+  if (!is_page_uri(uri, origin)) return {};
+  std::string_view rest = uri.substr(origin.size());
+  auto end = rest.find_first_of("?#");
+  if (end != std::string_view::npos) rest = rest.substr(0, end);
+  return rest;
 }
 
 const PageFile* find_page_file(const PageTable& pages, std::string_view path) {

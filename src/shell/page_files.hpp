@@ -27,8 +27,17 @@ inline constexpr std::string_view PAGE_SCHEME = "vesk";
 inline constexpr std::string_view PAGE_HOST = "launcher";
 inline constexpr std::string_view PAGE_START_URI = "vesk://launcher/";
 
+// The page's origin on the web view runtime of Windows. That runtime serves a scheme of its
+// own only after a registration at environment creation, so the page lives on a host of its
+// own whose every request the shell answers itself: nothing for it ever reaches a network.
+inline constexpr std::string_view RUNTIME_PAGE_ORIGIN = "https://launcher.vesk";
+inline constexpr std::string_view RUNTIME_PAGE_START_URI = "https://launcher.vesk/";
+
 // Whether a URI (as the web view normalises it) lies on the page's own origin.
-bool is_page_uri(std::string_view uri);
+bool is_page_uri(std::string_view uri, std::string_view origin = "vesk://launcher");
+
+// The path of a URI on that origin, still percent-encoded, without query or fragment.
+std::string_view page_uri_path(std::string_view uri, std::string_view origin);
 
 // The launcher's own page (generated at build time).
 const PageTable& launcher_pages();

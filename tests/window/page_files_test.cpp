@@ -126,6 +126,28 @@ TEST(PageUri, OnlyThePagesOwnOrigin) {
     EXPECT_FALSE(is_page_uri(uri)) << uri;
 }
 
+TEST(PageUri, TheRuntimeOriginOfWindowsAndItsPaths) {
+  constexpr std::string_view origin = RUNTIME_PAGE_ORIGIN;
+  for (const char* uri : {"https://launcher.vesk/", "https://launcher.vesk/a/b?c#d",
+                          "HTTPS://LAUNCHER.VESK/index.html", "https://launcher.vesk"})
+    EXPECT_TRUE(is_page_uri(uri, origin)) << uri;
+  for (const char* uri : {"https://launcher.vesk.evil/", "https://launcher.vesk:8443/",
+                          "http://launcher.vesk/", "https://user@launcher.vesk/",
+                          "vesk://launcher/", "file:///C:/x.html", ""})
+    EXPECT_FALSE(is_page_uri(uri, origin)) << uri;
+
+  struct Case {
+    const char* uri;
+    const char* path;
+  };
+  for (const Case& c : {Case{"https://launcher.vesk/", "/"},
+                        Case{"https://launcher.vesk", ""},
+                        Case{"https://launcher.vesk/assets/a%20b.webp?v=1#top", "/assets/a%20b.webp"},
+                        Case{"https://launcher.vesk#x", ""},
+                        Case{"https://elsewhere/x", ""}})
+    EXPECT_EQ(page_uri_path(c.uri, origin), c.path) << c.uri;
+}
+
 std::string brotli(std::string_view text) {
   std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
   std::size_t size = out.size();

@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include "core/json_text.hpp"
 
 namespace vesk::shell {
 
@@ -17,7 +16,7 @@ void post_to_main(std::function<void()> task) {
       owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void PageQueue::post(Item item) {
+void PageQueue::post(PageItem item) {
   std::lock_guard lock(mutex_);
   pending_.push_back(std::move(item));
   if (!scheduled_ && !in_flight_) schedule();
@@ -35,7 +34,7 @@ void PageQueue::schedule() {
 }
 
 void PageQueue::flush() {
-  std::vector<Item> items;
+  std::vector<PageItem> items;
   WebKitWebView* view = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -49,23 +48,7 @@ void PageQueue::flush() {
     view = view_;
     in_flight_ = true;
   }
-  // Every text travels as a JSON string literal: the page parses it, so nothing the
-  // launcher sends can become script.
-  std::string script = "window.__veskDeliver([";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) script += ',';
-    script += '[';
-    append_json_string(script, items[i].doc);
-    script += ',';
-    script += std::to_string(static_cast<int>(items[i].kind));
-    script += ',';
-    script += std::to_string(items[i].id);
-    script += ',';
-    append_json_string(script, items[i].json);
-    script += ']';
-  }
-  script += "]);void 0";
-  script = lossy_utf8(script);
+  std::string script = "window.__veskDeliver(" + delivery_json(items) + ");void 0";
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, &PageQueue::delivered,
                                       new std::shared_ptr<PageQueue>(shared_from_this()));
@@ -85,8 +68,5 @@ void PageQueue::delivered(GObject* source, GAsyncResult* result, gpointer data) 
   if (!queue.pending_.empty() && !queue.scheduled_) queue.schedule();
 }
 
-void PageChannel::deliver(const std::string& json) {
-  queue_->post({doc_, PageQueue::Kind::message, id_, json});
-}
 
 }  // namespace vesk::shell

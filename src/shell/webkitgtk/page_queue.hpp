@@ -10,22 +10,14 @@
 
 #include <webkit2/webkit2.h>
 
-#include "core/records.hpp"
+#include "shell/bridge.hpp"
 
 namespace vesk::shell {
 
 class PageQueue : public std::enable_shared_from_this<PageQueue> {
  public:
-  enum class Kind { resolve = 0, reject = 1, message = 2 };
-  struct Item {
-    std::string doc;  // the page document the item is meant for
-    Kind kind = Kind::resolve;
-    std::uint64_t id = 0;  // call or channel
-    std::string json;
-  };
-
   // Any thread.
-  void post(Item item);
+  void post(PageItem item);
   // Main thread: where items go; nullptr drops everything from then on.
   void attach(WebKitWebView* view);
 
@@ -35,23 +27,10 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   static void delivered(GObject* source, GAsyncResult* result, gpointer data);
 
   std::mutex mutex_;
-  std::vector<Item> pending_;
+  std::vector<PageItem> pending_;
   bool scheduled_ = false;
   bool in_flight_ = false;  // one script at a time keeps the order across scripts
   WebKitWebView* view_ = nullptr;
-};
-
-// A page channel: each message becomes a call of the channel's onmessage.
-class PageChannel : public ProgressChannel {
- public:
-  PageChannel(std::shared_ptr<PageQueue> queue, std::string doc, std::uint64_t id)
-      : queue_(std::move(queue)), doc_(std::move(doc)), id_(id) {}
-  void deliver(const std::string& json) override;
-
- private:
-  std::shared_ptr<PageQueue> queue_;
-  std::string doc_;
-  std::uint64_t id_;
 };
 
 // Runs task on the main thread from the event loop.

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
-#include "shell/webkitgtk/bridge_script.hpp"
+#include "shell/bridge.hpp"
 #include "shell/webkitgtk/page_queue.hpp"
 
 namespace vesk::shell {
@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char MESSAGE_HANDLER[] = "vesk";
-constexpr std::string_view CHANNEL_TOKEN = "__vesk_channel__:";
 
 const LocalizedText window_closed_text{"The launcher window is closed.",
                                        "Окно лаунчера закрыто."};
@@ -285,30 +284,6 @@ void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
   if (from_outside(view, context)) g_signal_stop_emission_by_name(view, "drag-data-received");
 }
 
-std::string rejection_json(const std::string& message) {
-  return to_json(LocalizedText{message, message});
-}
-
-// "__vesk_channel__:<doc>:<id>" as the bridge writes a channel.
-std::shared_ptr<ProgressChannel> resolve_channel(const std::shared_ptr<PageQueue>& queue,
-                                                 const nlohmann::json& value) {
-  if (!value.is_string()) return nullptr;
-  const std::string& token = value.get_ref<const std::string&>();
-  if (!token.starts_with(CHANNEL_TOKEN)) return nullptr;
-  std::string_view rest = std::string_view(token).substr(CHANNEL_TOKEN.size());
-  auto colon = rest.find(':');
-  if (colon == std::string_view::npos || colon == 0) return nullptr;
-  std::string_view doc = rest.substr(0, colon);
-  std::string_view digits = rest.substr(colon + 1);
-  if (digits.empty() || digits.size() > 15) return nullptr;
-  std::uint64_t id = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return nullptr;
-    id = id * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return std::make_shared<PageChannel>(queue, std::string(doc), id);
-}
-
 }  // namespace
 
 // --- the shell ----------------------------------------------------------------------------
@@ -376,60 +351,9 @@ void Shell::Impl::on_script_message(WebKitUserContentManager*, WebKitJavascriptR
 }
 
 void Shell::Impl::on_message(const std::string& text) {
-  nlohmann::json message;
-  try {
-    message = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    return;  // not from the bridge: there is no one to answer
-  }
-  if (!message.is_object()) return;
-  auto doc = message.find("doc");
-  auto id = message.find("id");
-  if (doc == message.end() || !doc->is_string() || id == message.end() ||
-      !id->is_number_unsigned())
-    return;
-  PageQueue::Item answer_to{doc->get<std::string>(), PageQueue::Kind::reject,
-                            id->get<std::uint64_t>(), {}};
-
-  auto command = message.find("command");
-  if (command == message.end() || !command->is_string()) {
-    answer_to.json = rejection_json("invalid command name");
-    queue->post(std::move(answer_to));
-    return;
-  }
-  std::string name = command->get<std::string>();
-  nlohmann::json args = nlohmann::json::object();
-  if (auto given = message.find("args"); given != message.end()) args = *given;
-
-  auto done = [queue = queue, answer_to](CommandAnswer answer) {
-    PageQueue::Item item = answer_to;
-    switch (answer.kind) {
-      case CommandAnswer::Kind::none: return;  // the process is ending
-      case CommandAnswer::Kind::resolved: item.kind = PageQueue::Kind::resolve; break;
-      case CommandAnswer::Kind::rejected: item.kind = PageQueue::Kind::reject; break;
-    }
-    item.json = std::move(answer.json);
-    if (!nlohmann::json::accept(item.json)) {
-      item.kind = PageQueue::Kind::reject;
-      item.json = rejection_json("the launcher sent an answer that is not JSON");
-    }
+  dispatch_bridge_message(text, handler, [queue = queue](PageItem item) {
     queue->post(std::move(item));
-  };
-
-  std::optional<std::string> refusal;
-  if (!handler) {
-    refusal = "command " + name + " not found";
-  } else {
-    try {
-      refusal = handler(name, args, done);
-    } catch (const std::exception& e) {
-      refusal = std::string("the command could not start: ") + e.what();
-    }
-  }
-  if (refusal) {
-    answer_to.json = rejection_json(*refusal);
-    queue->post(std::move(answer_to));
-  }
+  });
 }
 
 Status Shell::Impl::create() {
@@ -565,7 +489,7 @@ std::shared_ptr<AppHandle> Shell::app() const { return impl_->app; }
 
 ChannelResolver Shell::channel_resolver() const {
   return [queue = impl_->queue](const nlohmann::json& value) {
-    return resolve_channel(queue, value);
+    return resolve_page_channel(value, [queue](PageItem item) { queue->post(std::move(item)); });
   };
 }
 

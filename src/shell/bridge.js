@@ -1,8 +1,10 @@
 // Injected at document start, before any page script: window.vesk for the page.
 (() => {
   "use strict";
+  // The shell's message port: WebKit's script message handler, or the web view runtime's
+  // own on Windows.
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.vesk;
+  const handler = (handlers && handlers.vesk) || (window.chrome && window.chrome.webview);
   if (!handler || window.vesk) return;
   const post = handler.postMessage.bind(handler);
   const parse = JSON.parse;
@@ -93,7 +95,21 @@
     }
   }
 
-  Object.defineProperty(window, "__veskDeliver", { value: deliver });
+  if (handlers && handlers.vesk) {
+    Object.defineProperty(window, "__veskDeliver", { value: deliver });
+  } else {
+    // The runtime posts the same items as one JSON text.
+    handler.addEventListener("message", (event) => {
+      if (typeof event.data !== "string") return;
+      let items;
+      try {
+        items = parse(event.data);
+      } catch (error) {
+        return;
+      }
+      if (Array.isArray(items)) deliver(items);
+    });
+  }
   Object.defineProperty(window, "vesk", {
     value: Object.freeze({ invoke, Channel }),
     enumerable: true,
