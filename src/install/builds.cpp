@@ -1,7 +1,9 @@
 #include "install/builds.hpp"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "platform/files.hpp"
@@ -87,6 +89,44 @@ Result<StagingFolder> create_staging_folder(const fs::path& game_folder) {
   return staging;
 }
 
+bool has_random_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  auto alphanumeric = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  return std::all_of(name.begin() + prefix.size(), name.end(), alphanumeric);
+}
+
+Status discard_folder(const fs::path& folder, std::string_view aside_prefix) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path aside = folder.parent_path() / (std::string(aside_prefix) + platform::random_name(6));
+    auto moved = platform::rename_to_free_name(folder, aside);
+    if (!moved) return fail(moved.error());
+    if (*moved) {
+      std::error_code ignored;
+      fs::remove_all(aside, ignored);
+      return {};
+    }
+    if (attempt >= 100)
+      return fail(LauncherError::os(std::make_error_code(std::errc::file_exists)));
+  }
+}
+
+void remove_leftovers(const fs::path& folder, std::string_view folder_prefix,
+                      std::string_view file_prefix) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    auto kind = it->symlink_status(ec).type();
+    if (ec) return;
+    if ((kind == fs::file_type::directory && has_random_name(name, folder_prefix)) ||
+        (kind == fs::file_type::regular && has_random_name(name, file_prefix)))
+      leftovers.push_back(it->path());
+  }
+  for (const fs::path& leftover : leftovers) fs::remove_all(leftover, ec);
+}
+
 Status commit_build(const fs::path& game_folder, StagingFolder& staging, const Signed& record,
                     const std::optional<InstallRecord>& previous, const PublicKey& key) {
   if (auto check = game_command(staging.game()); !check)
@@ -102,6 +142,8 @@ Status commit_build(const fs::path& game_folder, StagingFolder& staging, const S
     auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (auto written = file->write_all(data); !written) return fail(written.error());
   }
+  // Everything the build holds reaches the disk before its folder gets the build's name.
+  if (auto flushed = platform::flush_tree(staging.path()); !flushed) return flushed;
 
   auto kind = platform::entry_kind(build);
   if (!kind) return fail(kind.error());
@@ -110,37 +152,72 @@ Status commit_build(const fs::path& game_folder, StagingFolder& staging, const S
     auto existing = platform::read_file(build / "release.json");
     if (!existing) return fail(existing.error());
     if (*existing != bytes) return fail(builds_text::folder_in_use);
-    std::error_code ec;
-    fs::remove_all(build, ec);
-    if (ec) return fail(LauncherError::os(ec));
+    if (auto discarded = discard_folder(build, STAGING_PREFIX); !discarded) return discarded;
   }
 
+  // The build takes its name before the archive joins it: a run killed in between leaves
+  // download.partial where the next run resumes it, and a build folder it replaces.
   std::error_code ec;
-  fs::rename(game_folder / "download.partial", staging.path() / "cache.zip", ec);
-  if (ec) return fail(LauncherError::os(ec));
   fs::rename(staging.path(), build, ec);
   if (ec) return fail(LauncherError::os(ec));
   staging.mark_committed();
+  fs::rename(game_folder / "download.partial", build / "cache.zip", ec);
+  if (ec) return fail(LauncherError::os(ec));
+  if (auto flushed = platform::flush_folder(build); !flushed) return flushed;
+  if (auto flushed = platform::flush_folder(game_folder); !flushed) return flushed;
+  if (!previous) {
+    // A first install may have created the game folder and the folders above it; they must
+    // outlast a power cut as much as the record inside them. Folders the launcher cannot
+    // open are not its own.
+    for (fs::path above = game_folder.parent_path(); !above.empty();
+         above = above.parent_path()) {
+      (void)platform::flush_folder(above);
+      if (above == above.parent_path()) break;
+    }
+  }
 
   if (auto written = platform::write_file_atomically(game_folder / "current.json", bytes); !written)
     return fail(written.error());
 
   if (previous && previous->release.version != record.release.version)
     remove_previous_build(game_folder, *previous, key);
+  if (previous) remove_older_builds(game_folder, previous->release.version, key);
   return {};
 }
+
+namespace {
+// The build folder's own signed release.json names the release of that folder.
+std::optional<Release> proven_build(const fs::path& folder, const PublicKey& key) {
+  auto kind = platform::entry_kind(folder);
+  if (!kind || *kind != platform::EntryKind::directory) return std::nullopt;
+  auto text = platform::read_file(folder / "release.json");
+  if (!text) return std::nullopt;
+  auto record = verify_release_manifest(*text, key, settings::PLATFORM);
+  if (!record) return std::nullopt;
+  return std::move(record->release);
+}
+}  // namespace
 
 void remove_previous_build(const fs::path& game_folder, const InstallRecord& previous,
                            const PublicKey& key) {
   fs::path old = build_folder_of(game_folder, previous.release);
-  auto kind = platform::entry_kind(old);
-  if (!kind || *kind == platform::EntryKind::link) return;
-  auto text = platform::read_file(old / "release.json");
-  if (!text) return;
-  auto record = verify_release_manifest(*text, key, settings::PLATFORM);
-  if (!record || record->release.hash != previous.release.hash) return;
+  auto proven = proven_build(old, key);
+  if (!proven || proven->hash != previous.release.hash) return;
+  (void)discard_folder(old, STAGING_PREFIX);
+}
+
+void remove_older_builds(const fs::path& game_folder, std::uint64_t below_version,
+                         const PublicKey& key) {
   std::error_code ec;
-  fs::remove_all(old, ec);
+  std::vector<fs::path> older;
+  for (fs::directory_iterator it(game_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("build-")) continue;
+    auto proven = proven_build(it->path(), key);
+    if (proven && proven->version < below_version &&
+        build_folder_of(game_folder, *proven) == it->path())
+      older.push_back(it->path());
+  }
+  for (const fs::path& folder : older) (void)discard_folder(folder, STAGING_PREFIX);
 }
 
 }  // namespace vesk

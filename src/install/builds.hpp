@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <string_view>
 
 #include "download/manifest.hpp"
 #include "core/errors.hpp"
@@ -73,5 +74,30 @@ Status commit_build(const std::filesystem::path& game_folder, StagingFolder& sta
 // it is; every failure is ignored.
 void remove_previous_build(const std::filesystem::path& game_folder,
                            const InstallRecord& previous, const PublicKey& key);
+
+// Deletes build folders of versions below the given one, which no record names any more (a
+// run killed between the switch of current.json and the deletion leaves one), each only when
+// its own signed release.json proves it is the build its name says.
+void remove_older_builds(const std::filesystem::path& game_folder, std::uint64_t below_version,
+                         const PublicKey& key);
+
+// prefix followed by exactly six characters from A-Z, a-z, 0-9: the launcher's own
+// random names.
+bool has_random_name(std::string_view name, std::string_view prefix);
+
+inline constexpr std::string_view STAGING_PREFIX = "ov-stage-";
+inline constexpr std::string_view TEMPORARY_PREFIX = ".tmp";
+
+// Moves a folder aside in one rename, to a free random name with aside_prefix beside it, and
+// then deletes it. A run killed half-way leaves the whole folder under its old name or a
+// leftover under a name of the launcher's own, never a half-deleted folder under the old name.
+// Only the move can fail; what the deletion leaves, later runs remove.
+Status discard_folder(const std::filesystem::path& folder, std::string_view aside_prefix);
+
+// Deletes what killed runs left directly in folder: folders with the random names of
+// folder_prefix and files with those of file_prefix, nothing else (links are not followed).
+// Only while the GameLock is held, so that no run is still using them.
+void remove_leftovers(const std::filesystem::path& folder, std::string_view folder_prefix,
+                      std::string_view file_prefix);
 
 }  // namespace vesk

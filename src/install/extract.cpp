@@ -154,6 +154,8 @@ Status extract_archive(const fs::path& archive, const fs::path& destination,
     if (copied != entry.uncompressed_size) return fail(extract_text::failed);
     if (auto mode = entry.unix_mode())
       if (auto applied = apply_execute_bits(out, *mode); !applied) return applied;
+    // The commit flushes every file; writing back now keeps that flush short.
+    file->start_writeback();
 
     done += entry.uncompressed_size;
     if (progress) send_progress(progress->channel, {"extract", done, total, 0});

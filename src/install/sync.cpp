@@ -62,6 +62,8 @@ Status install_build(const GameSite& context, ReleaseSource& source, const Signe
 Result<LauncherState> sync_game(const fs::path& game_folder, const PublicKey& release_key,
                                 ReleaseSource& source, bool requested, ProgressChannel* channel) {
   const GameSite context{game_folder, release_key};
+  // What killed runs left: the lock is held, so no other run is using it.
+  remove_leftovers(context.game_folder, STAGING_PREFIX, TEMPORARY_PREFIX);
   auto record = read_install_record(context.game_folder, context.release_key);
   if (!record) return fail(record.error());
 

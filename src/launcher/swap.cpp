@@ -5,6 +5,7 @@
 
 #include "download/download.hpp"
 #include "download/release_source.hpp"
+#include "install/builds.hpp"
 #include "install/extract.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
@@ -40,6 +41,13 @@ Result<CommitOutcome> commit_pending_launcher(const LauncherUpdateContext& conte
   if (previous && previous->version > staged.version)
     return fail(LauncherError::bare(std::string(launcher_text::downgrade)));
 
+  // Staged by a launcher that may not have flushed it: the build is on the disk before the
+  // receipt names it.
+  fs::path staged_build = launcher_build_folder(context, staged);
+  if (auto flushed = platform::flush_tree(staged_build); !flushed) return fail(flushed.error());
+  if (auto flushed = platform::flush_folder(context.folder); !flushed)
+    return fail(flushed.error());
+
   // The receipt gets exactly the bytes that were just verified.
   if (auto written = platform::write_file_atomically(context.folder / LAUNCHER_RECEIPT, (*pending)->bytes);
       !written)
@@ -47,7 +55,7 @@ Result<CommitOutcome> commit_pending_launcher(const LauncherUpdateContext& conte
   std::error_code ignored;
   fs::remove(context.folder / LAUNCHER_PENDING, ignored);
   if (previous && previous->version < staged.version)
-    fs::remove_all(launcher_build_folder(context, *previous), ignored);
+    (void)discard_folder(launcher_build_folder(context, *previous), TEMPORARY_PREFIX);
   return CommitOutcome::committed;
 }
 
@@ -74,17 +82,25 @@ Result<fs::path> stage_launcher_update(const LauncherUpdateContext& context, Rel
   if (auto verified = verify_launcher_build(context, temporary.path(), release); !verified)
     return fail(verified.error());
 
+  if (auto flushed = platform::flush_tree(temporary.path()); !flushed)
+    return fail(flushed.error());
+
   // An older copy of the same build, say one whose hand-over failed, is replaced.
   fs::path build = launcher_build_folder(context, release);
   auto kind = platform::entry_kind(build);
   if (!kind) return fail(kind.error());
-  if (*kind != platform::EntryKind::none) {
-    fs::remove_all(build, ec);
-    if (ec) return fail(LauncherError::os(ec));
-  }
+  if (*kind != platform::EntryKind::none)
+    if (auto discarded = discard_folder(build, TEMPORARY_PREFIX); !discarded)
+      return fail(discarded.error());
   fs::rename(temporary.path(), build, ec);
   if (ec) return fail(LauncherError::os(ec));
   temporary.keep();
+  // The rename outlasts a power cut before pending.json names the build; so does the
+  // launcher folder itself, which the first update creates.
+  if (auto flushed = platform::flush_folder(context.folder); !flushed)
+    return fail(flushed.error());
+  if (auto flushed = platform::flush_folder(context.folder.parent_path()); !flushed)
+    return fail(flushed.error());
 
   // The build folder is complete before pending.json names it.
   if (auto written = platform::write_file_atomically(context.folder / LAUNCHER_PENDING, update.manifest);
@@ -122,6 +138,8 @@ LauncherUpdateOutcome update_launcher(bool requested, bool manual,
                                       ReleaseSource& source, ProgressChannel* channel) {
   // Install requests never update the launcher; only checks do.
   if (requested) return LauncherUpdateOutcome::nothing_to_do;
+  // What killed runs left; the synchronize run holds the lock.
+  remove_leftovers(update_context.folder, TEMPORARY_PREFIX, TEMPORARY_PREFIX);
 
   auto running = platform::executable_path();
   if (!running) return LauncherUpdateOutcome::failed;

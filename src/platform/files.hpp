@@ -46,6 +46,9 @@ class File {
   Status truncate(std::uint64_t length) const;
   // Flushes data (and metadata needed to read it) to the storage device.
   Status flush() const;
+  // Starts writing the file's data to the device without waiting for it, so that the flush
+  // at the commit finds little left to do. Only a hint: nothing is reported.
+  void start_writeback() const;
 
  private:
   friend struct FileAccess;  // the backend's way in
@@ -112,6 +115,20 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes);
 
 // Moves from onto to in one step, replacing to, and makes the rename durable.
 Status replace_file(const fs::path& from, const fs::path& to);
+
+// Makes the entries of a folder (names created, moved or removed in it) durable.
+Status flush_folder(const fs::path& folder);
+
+// Flushes an existing file by its path.
+Status flush_file(const fs::path& path);
+
+// Flushes every file and folder below root, and root itself, before a rename makes the tree
+// visible under its final name. A few threads share the files, so the device sees them at once.
+Status flush_tree(const fs::path& root);
+
+// Moves a folder to a name in the same folder that must be free; false when it is taken
+// (nothing is replaced then).
+Result<bool> rename_to_free_name(const fs::path& from, const fs::path& to);
 
 // The temporary mark of a file being written (nothing on POSIX).
 Status set_temporary_mark(const fs::path& path, bool on);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <system_error>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -24,8 +26,8 @@ namespace {
 LauncherError last_os_error() { return os_error(errno); }
 int fd_of(const File& file) { return FileAccess::fd(file); }
 
-Status fsync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Status fsync_path(const fs::path& path, int flags) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
   int rc = ::fsync(fd);
   int saved = errno;
@@ -34,6 +36,23 @@ Status fsync_folder(const fs::path& folder) {
   return {};
 }
 }  // namespace
+
+Status flush_folder(const fs::path& folder) { return fsync_path(folder, O_RDONLY | O_DIRECTORY); }
+
+Status flush_file(const fs::path& path) { return fsync_path(path, O_RDONLY | O_NOFOLLOW); }
+
+Result<bool> rename_to_free_name(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return fail(last_os_error());
+  // A file system without the flag: the callers hold the lock, so a free name stays free.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) return fail(last_os_error());
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
+  return true;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -123,6 +142,10 @@ Status File::flush() const {
   return {};
 }
 
+void File::start_writeback() const {
+  (void)::sync_file_range(fd_of(*this), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Result<File> open_file(const fs::path& path, OpenMode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
@@ -170,7 +193,7 @@ Result<bool> try_lock_exclusive(const File& file) {
 Status replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
   // The rename is only durable once the folder that records it is flushed.
-  return fsync_folder(to.parent_path());
+  return flush_folder(to.parent_path());
 }
 
 Status set_temporary_mark(const fs::path&, bool) { return {}; }
