@@ -297,5 +297,82 @@ TEST_F(BuildsTest, PreviousBuildRemovedOnlyOnProof) {
   }
 }
 
+TEST_F(BuildsTest, OlderBuildsLeftBehindAreRemovedOnlyOnProof) {
+  auto commit = [&](const Signed& record, const std::optional<InstallRecord>& previous) {
+    auto staging = staged();
+    ASSERT_TRUE(commit_build(game_folder, staging, record, previous, key.public_key));
+  };
+  Signed v5 = signed_release(5, "archive 5");
+  Signed v6 = signed_release(6, "archive 6");
+  Signed v7 = signed_release(7, "archive 7");
+  commit(v5, std::nullopt);
+  // As a run killed between the switch to 6 and the deletion of 5 leaves it.
+  commit(v6, std::nullopt);
+  fs::path b5 = build_folder_of(game_folder, v5.release);
+  ASSERT_TRUE(fs::exists(b5));
+  // Older folders that do not prove what they are stay.
+  fs::path misnamed = game_folder / "build-4-0000000000000000";
+  fs::copy(b5, misnamed, fs::copy_options::recursive);
+  fs::path unsigned_build = build_folder_of(game_folder, signed_release(3).release);
+  write_text(unsigned_build / "release.json", "not a record");
+  Release foreign = test::release_of("archive 2", 2, 100);
+  fs::path foreign_copy = build_folder_of(game_folder, foreign);
+  write_text(foreign_copy / "release.json",
+             stored_form(test::sign(foreign, test::generate_test_key())));
+
+  commit(v7, v6);
+  EXPECT_FALSE(fs::exists(build_folder_of(game_folder, v6.release)));
+  EXPECT_FALSE(fs::exists(b5));
+  EXPECT_TRUE(fs::exists(misnamed));
+  EXPECT_TRUE(fs::exists(unsigned_build));
+  EXPECT_TRUE(fs::exists(foreign_copy));
+  EXPECT_TRUE(fs::exists(build_folder_of(game_folder, v7.release) / "game/OrvelVesk.exe"));
+  for (const auto& e : fs::directory_iterator(game_folder))
+    EXPECT_FALSE(e.path().filename().string().starts_with("ov-stage-")) << e.path();
+}
+
+TEST_F(BuildsTest, LeftoversOfKilledRunsAreRemovedByTheirNamesOnly) {
+  struct Case {
+    const char* name;
+    bool folder;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"ov-stage-Ab3xZ9", true, true},    {".tmpQ1w2E3", false, true},
+      {"ov-stage-Ab3xZ", true, false},    {"ov-stage-Ab3xZ90", true, false},
+      {"ov-stage-Ab-xZ9", true, false},   {"ov-stage-Ab3xZ9x", false, false},
+      {"ov-stage-aaaaaa", false, false},  {".tmpQ1w2E3", true, false},
+      {".tmpQ1w2E", false, false},        {".TMPQ1w2E3", false, false},
+      {"build-5-0123456789abcdef", true, false}, {"download.partial", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_folder);
+    fs::create_directories(game_folder);
+    fs::path entry = game_folder / c.name;
+    if (c.folder) write_text(entry / "game" / "file", "x");
+    else write_text(entry, "x");
+    remove_leftovers(game_folder, STAGING_PREFIX, TEMPORARY_PREFIX);
+    EXPECT_EQ(fs::exists(entry), !c.removed);
+  }
+  // A link with a leftover's name is not followed: the link stays, its target too.
+  fs::path outside = dir / "outside";
+  write_text(outside / "keep", "x");
+  fs::create_directory_symlink(outside, game_folder / "ov-stage-Link01");
+  remove_leftovers(game_folder, STAGING_PREFIX, TEMPORARY_PREFIX);
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_TRUE(fs::is_symlink(game_folder / "ov-stage-Link01"));
+}
+
+TEST_F(BuildsTest, DiscardedFolderLeavesNothingUnderItsName) {
+  fs::path build = game_folder / "build-5-0123456789abcdef";
+  write_text(build / "release.json", "record");
+  write_text(build / "game" / "OrvelVesk.exe", "x");
+  ASSERT_TRUE(discard_folder(build, STAGING_PREFIX));
+  EXPECT_FALSE(fs::exists(build));
+  EXPECT_TRUE(fs::is_empty(game_folder));
+  EXPECT_FALSE(discard_folder(build, STAGING_PREFIX)) << "a missing folder is an error";
+}
+
 }  // namespace
 }  // namespace vesk
