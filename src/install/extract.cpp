@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool is_folder_name(std::string_view name) { return !name.empty() && is_separator(name.back()); }
@@ -150,11 +152,13 @@ Status extract_archive(const fs::path& archive, const fs::path& destination,
       if (*got == 0) break;
       if (auto written = file->write_all(std::span(buffer.data(), *got)); !written) return written;
       copied += *got;
+      // A large file goes to the disk while it is being written, not all at the commit.
+      if (copied / WRITEBACK_STEP != (copied - *got) / WRITEBACK_STEP) file->start_writeback();
     }
     if (copied != entry.uncompressed_size) return fail(extract_text::failed);
     if (auto mode = entry.unix_mode())
       if (auto applied = apply_execute_bits(out, *mode); !applied) return applied;
-    // The commit flushes every file; writing back now keeps that flush short.
+    // The commit flushes every file; writing the rest back now keeps that flush short.
     file->start_writeback();
 
     done += entry.uncompressed_size;
