@@ -1,12 +1,9 @@
 #include "support/network_fixture.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <random>
 #include <stdexcept>
+
+#include "support/sockets.hpp"
 
 namespace vesk::test {
 
@@ -30,16 +27,11 @@ std::string test_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  auto socket = net::listen_loopback(0);
+  std::uint16_t port = socket == net::no_socket ? 0 : net::local_port(socket);
+  if (socket != net::no_socket) net::close_socket(socket);
+  if (port == 0) throw std::runtime_error("no free port");
+  return port;
 }
 
 }  // namespace vesk::test

@@ -1,23 +1,17 @@
 #include "support/tls_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <stdexcept>
 
+#include "support/sockets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::test {
@@ -269,7 +263,7 @@ TlsServer::TlsServer() : TlsServer(Options{}) {}
 
 TlsServer::TlsServer(Options options) : handshake_delay_(options.handshake_delay) {
   // A client that hangs up mid-body must not end the test process.
-  std::signal(SIGPIPE, SIG_IGN);
+  net::ignore_broken_pipes();
   TestPki pki = options.pki ? *options.pki : shared_test_pki();
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -281,28 +275,18 @@ TlsServer::TlsServer(Options options) : handshake_delay_(options.handshake_delay
   if (SSL_CTX_use_PrivateKey_file(ctx, pki.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
     openssl_failure("server key");
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  int yes = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(options.port);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
-    ::close(listen_fd_);
+  listen_fd_ = net::listen_loopback(options.port);
+  if (listen_fd_ == net::no_socket)
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = net::local_port(listen_fd_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 TlsServer::~TlsServer() { stop(); }
 
-std::string TlsServer::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string TlsServer::url() const {
+  return "https://" + net::loopback_host() + ":" + std::to_string(port_);
+}
 
 void TlsServer::on(const std::string& path, Handler handler) {
   std::lock_guard lock(mutex_);
@@ -340,12 +324,12 @@ void TlsServer::stop() {
   if (stopping_.exchange(true)) return;
   {
     std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto fd : open_fds_) net::shut_connection(fd);
   }
   stop_signal_.notify_all();
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  net::shut_listener(listen_fd_);
   if (acceptor_.joinable()) acceptor_.join();
-  ::close(listen_fd_);
+  net::close_listener(listen_fd_);
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
@@ -361,18 +345,12 @@ bool TlsServer::wait_or_stop(std::chrono::milliseconds duration) {
 
 void TlsServer::accept_loop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+    auto fd = net::accept_connection(listen_fd_);
+    if (fd == net::no_socket) return;
     ++connections_;
-    int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     std::lock_guard lock(mutex_);
     if (stopping_) {
-      ::close(fd);
+      net::close_socket(fd);
       return;
     }
     open_fds_.push_back(fd);
@@ -380,11 +358,12 @@ void TlsServer::accept_loop() {
   }
 }
 
-void TlsServer::serve_connection(int fd) {
+void TlsServer::serve_connection(net::Socket fd) {
   {
     Connection conn(SSL_new(static_cast<SSL_CTX*>(ssl_context_.get())));
     bool ready = handshake_delay_.count() == 0 || wait_or_stop(handshake_delay_);
-    if (ready && conn.ssl && SSL_set_fd(conn.ssl, fd) == 1 && SSL_accept(conn.ssl) == 1) {
+    if (ready && conn.ssl && SSL_set_fd(conn.ssl, static_cast<int>(fd)) == 1 &&
+        SSL_accept(conn.ssl) == 1) {
       for (bool keep = true; keep && !stopping_;) {
         std::size_t end;
         while ((end = conn.buffer.find("\r\n\r\n")) == std::string::npos)
@@ -497,7 +476,7 @@ void TlsServer::serve_connection(int fd) {
   }
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  ::close(fd);
+  net::close_socket(fd);
 }
 
 }  // namespace vesk::test

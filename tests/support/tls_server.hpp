@@ -18,7 +18,8 @@
 //   server.reply("/x.json", Reply::status_only(500));
 //   server.reply("/m.json", Reply::redirect(302, server.url() + "/other"));
 //   server.on("/p", [](const RecordedRequest& r) { return Reply{...}; });
-//   auto url = server.url();                  // "https://127.0.0.1:<port>"
+//   auto url = server.url();                  // "https://127.0.0.1:<port>" ("localhost" on
+//                                             // Windows: Wine never matches IP names)
 //   server.requests();                        // every request so far, in arrival order
 //
 // A Reply with honour_range set (the default) and status 200 answers a request carrying
@@ -65,6 +66,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/sockets.hpp"
 
 namespace vesk::test {
 
@@ -130,7 +133,7 @@ class TlsServer {
   TlsServer& operator=(const TlsServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string url() const;  // "https://127.0.0.1:<port>"
+  std::string url() const;  // "https://" + net::loopback_host() + ":<port>"
 
   // Routes by the request target's path (query ignored); a later call replaces the route.
   void on(const std::string& path, Handler handler);
@@ -148,11 +151,11 @@ class TlsServer {
  private:
   struct Connection;
   void accept_loop();
-  void serve_connection(int fd);
+  void serve_connection(net::Socket fd);
   bool wait_or_stop(std::chrono::milliseconds duration);
 
   std::shared_ptr<void> ssl_context_;
-  int listen_fd_ = -1;
+  net::Socket listen_fd_ = net::no_socket;
   std::uint16_t port_ = 0;
   std::chrono::milliseconds handshake_delay_{0};
   std::atomic<bool> stopping_{false};
@@ -166,7 +169,7 @@ class TlsServer {
   };
   std::map<std::string, Route> routes_;
   std::vector<RecordedRequest> requests_;
-  std::vector<int> open_fds_;
+  std::vector<net::Socket> open_fds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
