@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/https.hpp"
+#include "support/host.hpp"
 #include "support/network_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
@@ -230,14 +231,12 @@ TEST(HttpsClient, IgnoresProxyVariables) {
   TlsServer server;
   server.serve("/x", "direct");
   std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
-  ::setenv("https_proxy", proxy.c_str(), 1);
-  ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
-  ::setenv("ALL_PROXY", proxy.c_str(), 1);
+  std::vector<std::unique_ptr<test::ScopedVariable>> variables;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+    variables.push_back(std::make_unique<test::ScopedVariable>(name, proxy));
   auto c = client();
   auto response = c.send(get(server.url() + "/x"));
-  ::unsetenv("https_proxy");
-  ::unsetenv("HTTPS_PROXY");
-  ::unsetenv("ALL_PROXY");
+  variables.clear();
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(read_all(*response, 64), "direct");
 }

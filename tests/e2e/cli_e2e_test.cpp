@@ -170,7 +170,7 @@ TEST(KeylessBuild, EveryCommandFailsWithMissingReleaseKey) {
   for (auto args : {std::vector<std::string>{"synchronize"}, std::vector<std::string>{"play"},
                     std::vector<std::string>{"choose_folder"}}) {
     args.insert(args.begin(), test::bin("orvel-vesk-cli-keyless").string());
-    auto r = test::run_process(args, {{"XDG_DATA_HOME", data.path().string()}}, "\n");
+    auto r = test::run_process(args, test::app_data_environment(data.path()), "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "error {\"en\":\"Missing release key\",\"ru\":\"Нет ключа выпуска\"}\n");
   }

@@ -17,6 +17,7 @@
 #include "download/manifest.hpp"
 #include "install/builds.hpp"
 #include "core/settings.hpp"
+#include "support/host.hpp"
 #include "support/network_fixture.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
@@ -99,7 +100,7 @@ class ReleaseTest : public ::testing::Test {
   }
 
   test::Environment env(test::Environment extra = {}) const {
-    extra["XDG_DATA_HOME"] = data.path().string();
+    extra.merge(test::app_data_environment(data.path()));
     return extra;
   }
   CliRun cli(std::vector<std::string> args, test::Environment extra = {}) {

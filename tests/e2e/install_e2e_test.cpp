@@ -298,15 +298,11 @@ TEST_F(InstallTest, OlderOrConflictingReleasesAreRefusedWithoutDownloading) {
   }
 }
 
-// Lets a game that waits on the fifo go on, whatever happened to the test.
-struct FifoRelease {
-  fs::path fifo;
-  ~FifoRelease() {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-      (void)!::write(fd, "go\n", 3);
-      ::close(fd);
-    }
+// Lets a game that waits for its go file end, whatever happened to the test.
+struct GameRelease {
+  fs::path go;
+  ~GameRelease() {
+    if (!fs::exists(go)) test::write_text(go, "go\n");
   }
 };
 
@@ -346,13 +342,12 @@ TEST_F(PlayTest, ExitCodeAndWorkingFolder) {
 }
 
 TEST_F(PlayTest, CommandsAreRefusedWhileTheGameRuns) {
-  fs::path fifo = work / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  FifoRelease release_game{fifo};
+  fs::path go = work / "go";
+  GameRelease release_game{go};
   fs::path trace = work / "trace";
   test::Child game_run({test::bin("orvel-vesk-cli").string(), "play"},
-                       env({{"VESK_GAME_TRACE", trace.string()}, {"VESK_GAME_FIFO", fifo.string()}}));
-  // The game announces itself by its trace file, then waits on the fifo.
+                       env({{"VESK_GAME_TRACE", trace.string()}, {"VESK_GAME_WAIT", go.string()}}));
+  // The game announces itself by its trace file, then waits for the go file.
   for (int i = 0; i < 3000 && !fs::exists(trace); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(trace)) << "the game did not start";
@@ -367,10 +362,7 @@ TEST_F(PlayTest, CommandsAreRefusedWhileTheGameRuns) {
     EXPECT_TRUE(refused.progress.empty());
   }
 
-  int fd = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "go\n", 3), 3);
-  ::close(fd);
+  test::write_text(go, "go\n");
   EXPECT_EQ(game_run.read_line(), "ok null");
   EXPECT_EQ(game_run.wait(), 0);
 

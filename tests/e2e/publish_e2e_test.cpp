@@ -1,7 +1,9 @@
 // orvel-vesk-publish as the publishing side runs it: keys, deterministic releases that obey
 // the extraction rules, refusals, and verify with the launcher's own checks.
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -27,8 +29,37 @@ test::ProcessResult publish_tool(std::vector<std::string> args) {
 std::string secret() { return (test::pki() / "release.key").string(); }
 std::string build_public_hex() { return encode_hex(test::build_key().public_key); }
 
+// A game folder made unpublishable, and what the refusal says.
+struct SpoiltGame {
+  const char* name;
+  std::function<void(const fs::path&)> spoil;
+  const char* message;
+};
+
+void make_fifo(const fs::path& path) {
+#ifdef _WIN32
+  throw std::runtime_error("no fifo on Windows: " + path.string());
+#else
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+#endif
+}
+
 class PublishTest : public ::testing::Test {
  protected:
+  void expect_refused(const SpoiltGame& c) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::path input = dir / "game";
+    make_game(input, {});
+    c.spoil(input);
+    auto r = game(input, dir / "out");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out/windows-x64.json"));
+    if (fs::exists(dir / "out")) {
+      EXPECT_EQ(folder_listing(dir / "out"), "");
+    }
+  }
   test::ProcessResult game(const fs::path& input, const fs::path& output,
                            std::vector<std::string> extra = {}, std::string version = "5") {
     std::vector<std::string> args = {"game",    "--secret", secret(), "--version", version,
@@ -58,9 +89,11 @@ TEST_F(PublishTest, KeygenWritesAPrivateSeedAndPrintsItsPublicKey) {
   auto made = publish_tool({"keygen", "--secret", key.string()});
   ASSERT_EQ(made.status, 0) << made.err;
 
+#ifndef _WIN32
   struct stat info {};
   ASSERT_EQ(::stat(key.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
   std::string text = read_text(key);
   ASSERT_EQ(text.size(), 65u);
   EXPECT_EQ(text.back(), '\n');
@@ -208,22 +241,9 @@ TEST_F(PublishTest, OptionsNameTheArchiveSizeTheBlocksAndStoreEntries) {
             "OrvelVesk-6.zip\nOrvelVesk-alpha_5.1.zip\nwindows-x64.json\n");
 }
 
+
 TEST_F(PublishTest, GameFoldersTheLauncherWouldRefuseAreNotPublished) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> spoil;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"a link", [](const fs::path& g) { fs::create_symlink("/etc/hostname", g / "link"); },
-       "a link"},
-      {"a link to a folder",
-       [](const fs::path& g) { fs::create_directory_symlink("/etc", g / "Tessarine/etc"); },
-       "a link"},
-      {"a backslash", [](const fs::path& g) { write_text(g / "a\\b.txt", "x"); }, "'\\'"},
-      {"a colon", [](const fs::path& g) { write_text(g / "notes.txt:stream", "x"); }, "':'"},
-      {"a fifo", [](const fs::path& g) { mkfifo((g / "pipe").c_str(), 0600); },
-       "neither a file nor a folder"},
+  const SpoiltGame cases[] = {
       {"a missing required file",
        [](const fs::path& g) { fs::remove(g / "Tessarine/Binaries/Win64/uebridge.exe"); },
        "Missing Tessarine/Binaries/Win64/uebridge.exe"},
@@ -242,21 +262,27 @@ TEST_F(PublishTest, GameFoldersTheLauncherWouldRefuseAreNotPublished) {
       EXPECT_FALSE(fs::exists(dir / "game/www"));
     }
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    fs::path input = dir / "game";
-    make_game(input, {});
-    c.spoil(input);
-    auto r = game(input, dir / "out");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(dir / "out/windows-x64.json"));
-    if (fs::exists(dir / "out")) {
-      EXPECT_EQ(folder_listing(dir / "out"), "");
-    }
-  }
+  for (const SpoiltGame& c : cases) expect_refused(c);
 }
+
+TEST_F(PublishTest, GameFoldersWithLinksOrUnixOnlyNamesAreNotPublished) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows folders hold no fifo and no name with '\\' or ':', and Wine 8's "
+                  "symbolic links are stubs";
+#endif
+  const SpoiltGame cases[] = {
+      {"a link", [](const fs::path& g) { fs::create_symlink("/etc/hostname", g / "link"); },
+       "a link"},
+      {"a link to a folder",
+       [](const fs::path& g) { fs::create_directory_symlink("/etc", g / "Tessarine/etc"); },
+       "a link"},
+      {"a backslash", [](const fs::path& g) { write_text(g / "a\\b.txt", "x"); }, "'\\'"},
+      {"a colon", [](const fs::path& g) { write_text(g / "notes.txt:stream", "x"); }, "':'"},
+      {"a fifo", [](const fs::path& g) { make_fifo(g / "pipe"); }, "neither a file nor a folder"},
+  };
+  for (const SpoiltGame& c : cases) expect_refused(c);
+}
+
 
 TEST_F(PublishTest, VerifyRefusesWhatTheLauncherWouldRefuse) {
   fs::path input = work / "game";

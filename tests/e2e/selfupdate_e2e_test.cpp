@@ -1,10 +1,14 @@
 // The launcher updating itself, end to end: two builds of the command-line twin against nginx,
 // the hand-over at start-up, and the install report.
 
+#ifdef _WIN32
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/wait.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -41,6 +45,31 @@ std::optional<fs::path> next_cli() {
 // Calls fn while this process's standard error goes into a pipe, and returns what every
 // writer of the pipe wrote until the last one let go of it, processes started meanwhile too.
 std::string capture_stderr(const std::function<void()>& fn) {
+#ifdef _WIN32
+  // A started process takes the Win32 standard error, the C runtime writes to its fd 2.
+  HANDLE read_end, write_end;
+  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) throw std::runtime_error("pipe");
+  std::fflush(stderr);
+  HANDLE saved_handle = GetStdHandle(STD_ERROR_HANDLE);
+  int saved = _dup(2);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0);
+  _dup2(fd, 2);
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+  fn();
+  std::fflush(stderr);
+  SetStdHandle(STD_ERROR_HANDLE, saved_handle);
+  _dup2(saved, 2);
+  _close(saved);
+  _close(fd);
+  std::string out;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+  CloseHandle(read_end);
+  std::size_t at = 0;
+  while ((at = out.find("\r\n", at)) != std::string::npos) out.erase(at, 1);
+  return out;
+#else
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::fflush(stderr);
@@ -61,6 +90,7 @@ std::string capture_stderr(const std::function<void()>& fn) {
   }
   close(fds[0]);
   return out;
+#endif
 }
 
 class SelfUpdateTest : public ReleaseTest {
@@ -190,9 +220,7 @@ TEST_F(SelfUpdateTest, TheOldLauncherStagesTheNewOneWhichCommitsItself) {
 
   // An older launcher that starts hands over to the committed build, the way the window's
   // start-up does: this test binary is launcher OLD.
-  const char* saved = std::getenv("XDG_DATA_HOME");
-  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
-  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  std::optional<test::ScopedAppData> app_data(std::in_place, data.path());
   bool handed_over = false;
   std::string output = capture_stderr([&] { handed_over = startup_handover(); });
   EXPECT_TRUE(handed_over);
@@ -204,8 +232,6 @@ TEST_F(SelfUpdateTest, TheOldLauncherStagesTheNewOneWhichCommitsItself) {
   output = capture_stderr([&] { handed_over = startup_handover(); });
   EXPECT_FALSE(handed_over) << "an altered executable is never started";
   EXPECT_EQ(output, "");
-  if (restore) setenv("XDG_DATA_HOME", restore->c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(SelfUpdateTest, AnInstallRequestNeverFetchesTheLauncherManifest) {
@@ -453,8 +479,7 @@ TEST_F(InstallReportTest, TheAnswerComesBeforeASlowSiteAnswers) {
   for (int i = 0; i < 1000 && site->requests_for(REPORT).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(site->requests_for(REPORT).size(), 1u);
-  int status = 0;
-  EXPECT_EQ(waitpid(child.pid(), &status, WNOHANG), 0) << "ended before the report did";
+  EXPECT_TRUE(child.running()) << "ended before the report did";
 
   site->stop();
   EXPECT_EQ(child.wait(), 0);

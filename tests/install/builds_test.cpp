@@ -1,4 +1,3 @@
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <functional>
@@ -149,9 +148,7 @@ TEST_F(BuildsTest, RequiredSpaceRefusesWhatDoesNotFit) {
   Release r;
   r.size = 1'000'000'000;
   r.unpacked = 137'438'953'472;
-  struct statvfs st;
-  ASSERT_EQ(statvfs(game_folder.c_str(), &st), 0);
-  std::uint64_t free = std::uint64_t(st.f_bavail) * st.f_frsize;
+  std::uint64_t free = fs::space(game_folder).available;
   // A sparse partial download counts by its length.
   write_text(game_folder / "download.partial", "");
   fs::resize_file(game_folder / "download.partial", 400'000'000);

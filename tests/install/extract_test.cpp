@@ -1,7 +1,6 @@
 #include "install/extract.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -304,6 +303,9 @@ TEST_F(Extract, ReaderRefusalsPassThrough) {
 }
 
 TEST_F(Extract, ExecuteBitsAndNothingElseOfTheModeAreApplied) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no mode bits: an entry's Unix mode changes nothing there";
+#endif
   ASSERT_TRUE(run({ZipWriterEntry::file("game", "#!/bin/sh\n", 0100755),
                    ZipWriterEntry::file("data", "d", 0100644),
                    ZipWriterEntry::file("odd", "o", 0106777),
@@ -324,9 +326,8 @@ TEST_F(Extract, ExecuteBitsAndNothingElseOfTheModeAreApplied) {
             plain | (all_exec & fs::perms::owner_exec));
   EXPECT_NE(all_exec & exec, fs::perms::none);
 
-  struct stat st;
-  ASSERT_EQ(::stat((out() / "odd").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u);
+  EXPECT_EQ(fs::status(out() / "odd").permissions() & (fs::perms::set_uid | fs::perms::set_gid),
+            fs::perms::none);
 }
 
 TEST_F(Extract, AnEntryNamedLikeTheArchiveBesideItNeverOverwritesIt) {

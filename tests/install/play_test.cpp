@@ -1,9 +1,11 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "install/play.hpp"
 #include "platform/process.hpp"
+#include "support/host.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -23,32 +25,51 @@ TEST(ExitStatusText, DecimalUnlessBit31IsSet) {
   for (auto [code, text] : cases) EXPECT_EQ(exit_status_text(code), text);
 }
 
-TEST(RunAndWait, ReportsExitCodesSignalsAndWorkingFolder) {
+TEST(RunAndWait, ReportsExitCodesCrashesAndWorkingFolder) {
   test::TempDir dir;
   fs::path work = dir / "game";
   fs::create_directories(work);
-  fs::path script = work / "run.sh";
-  test::write_text(script,
-                   "#!/bin/sh\npwd > trace\n[ \"$1\" = \"\" ] || exit 9\n"
-                   "case \"$VESK_MODE\" in kill) kill -9 $$;; *) exit ${VESK_CODE:-0};; esac\n");
-  chmod(script.c_str(), 0755);
+  fs::path game = work / "OrvelVesk.exe";
+  fs::copy_file(test::bin("vesk-test-game"), game);
+  fs::path trace = dir / "trace";
 
-  setenv("VESK_CODE", "3", 1);
-  auto three = platform::run_and_wait(script, work);
+  test::ScopedVariable traced("VESK_GAME_TRACE", trace.string());
+  std::optional<test::ScopedVariable> code(std::in_place, "VESK_GAME_EXIT", "3");
+  auto three = platform::run_and_wait(game, work);
   ASSERT_TRUE(three) << three.error().message();
   EXPECT_EQ(*three, 3u) << "no arguments are passed, the environment is inherited";
-  EXPECT_EQ(test::read_text(work / "trace"), work.string() + "\n");
+  EXPECT_EQ(test::read_text(trace), work.string() + "\n");
 
-  setenv("VESK_MODE", "kill", 1);
-  auto killed = platform::run_and_wait(script, work);
-  ASSERT_TRUE(killed);
-  EXPECT_EQ(*killed, 128u + 9u);
-  unsetenv("VESK_MODE");
-  unsetenv("VESK_CODE");
+  code.emplace("VESK_GAME_EXIT", "3221225477");
+  auto large = platform::run_and_wait(game, work);
+  ASSERT_TRUE(large);
+#ifdef _WIN32
+  EXPECT_EQ(*large, 0xC0000005u) << "all 32 bits of the code";
+#else
+  EXPECT_EQ(*large, 0xC0000005u & 0xFFu) << "POSIX keeps 8 bits";
+#endif
+  code.reset();
+
+#ifndef _WIN32
+  {
+    test::ScopedVariable killed_by("VESK_GAME_SIGNAL", "9");
+    auto killed = platform::run_and_wait(game, work);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(*killed, 128u + 9u);
+  }
+#endif
+  test::ScopedVariable crash("VESK_GAME_CRASH", "1");
+  auto crashed = platform::run_and_wait(game, work);
+  ASSERT_TRUE(crashed);
+#ifdef _WIN32
+  EXPECT_EQ(*crashed, 0xC0000005u) << "an access violation";
+#else
+  EXPECT_EQ(*crashed, 128u + 11u) << "SIGSEGV";
+#endif
 
   auto missing = platform::run_and_wait(work / "absent.exe", work);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().os_code(), ENOENT);
+  EXPECT_EQ(missing.error().os_code(), ENOENT) << "2 is ERROR_FILE_NOT_FOUND on Windows too";
 }
 
 }  // namespace

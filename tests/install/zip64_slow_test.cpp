@@ -7,6 +7,7 @@
 
 #include "install/zip_reader.hpp"
 #include "install/zip_writer.hpp"
+#include "support/host.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,7 +51,7 @@ TEST(Zip64, AnEntryPastFourGibibytesRoundTrips) {
   EXPECT_TRUE(all_zero);
   EXPECT_EQ(zip->read_entry(1, 100).value(), "after");
 
-  auto unzip = test::run_process({"/usr/bin/unzip", "-t", (dir / "big.zip").string()});
+  auto unzip = test::run_host_tool({"/usr/bin/unzip", "-t", test::host_path(dir / "big.zip")});
   EXPECT_EQ(unzip.status, 0) << unzip.out << unzip.err;
 }
 

@@ -9,6 +9,7 @@
 
 #include "install/zip_fixtures.hpp"
 #include "install/zip_writer.hpp"
+#include "support/host.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -139,8 +140,7 @@ TEST(ZipReader, NamesAreUtf8WithFlag11AndCodePage437Without) {
 }
 
 TEST(ZipReader, CodePage437MatchesTheWholeTable) {
-  auto table = test::run_process(
-      {"/usr/bin/python3", "-c",
+  auto table = test::run_host_tool({"/usr/bin/python3", "-c",
        "import sys; sys.stdout.buffer.write(bytes(range(256)).decode('cp437').encode())"});
   ASSERT_EQ(table.status, 0) << table.err;
   std::string all;
@@ -210,7 +210,7 @@ TEST(ZipReader, ReadsArchivesOfAnotherWriter) {
       "    with z.open('zip64.bin', 'w', force_zip64=True) as f:\n"
       "        f.write(b'z' * 70000)\n"
       "    z.writestr('dir/', '')\n";
-  auto made = test::run_process({"/usr/bin/python3", "-c", script, (dir / "py.zip").string()});
+  auto made = test::run_host_tool({"/usr/bin/python3", "-c", script, test::host_path(dir / "py.zip")});
   ASSERT_EQ(made.status, 0) << made.err;
   auto zip = ZipArchive::open_file(dir / "py.zip");
   ASSERT_TRUE(zip) << zip.error().message();

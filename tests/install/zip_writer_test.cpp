@@ -7,6 +7,7 @@
 
 #include "install/zip_fixtures.hpp"
 #include "install/zip_reader.hpp"
+#include "support/host.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,19 +58,18 @@ TEST_P(WriterInterop, UnzipAndPythonAcceptTheArchive) {
   options.comment = "release 7";
   test::make_zip(dir / "w.zip", sample(), options);
 
-  auto unzip = test::run_process({"/usr/bin/unzip", "-t", (dir / "w.zip").string()});
+  auto unzip = test::run_host_tool({"/usr/bin/unzip", "-t", test::host_path(dir / "w.zip")});
   EXPECT_EQ(unzip.status, 0) << unzip.out << unzip.err;
   EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
 
-  auto python = test::run_process({"/usr/bin/python3", "-c", DESCRIBE, (dir / "w.zip").string()});
+  auto python = test::run_host_tool({"/usr/bin/python3", "-c", DESCRIBE, test::host_path(dir / "w.zip")});
   ASSERT_EQ(python.status, 0) << python.err;
   std::vector<std::string> expected(std::begin(EXPECTED_LINES), std::end(EXPECTED_LINES));
   expected.push_back("comment release 7");
   EXPECT_EQ(python.lines(), expected);
 
   // Unpacked by unzip, the bytes are the ones given.
-  auto unpacked = test::run_process(
-      {"/usr/bin/unzip", "-q", (dir / "w.zip").string(), "-d", (dir / "u").string()});
+  auto unpacked = test::run_host_tool({"/usr/bin/unzip", "-q", test::host_path(dir / "w.zip"), "-d", test::host_path(dir / "u")});
   ASSERT_EQ(unpacked.status, 0) << unpacked.err;
   EXPECT_EQ(test::read_text(dir / "u/data/stored.bin"), sample()[2].data);
   EXPECT_EQ(test::read_text(dir / "u/bin/game"), sample()[3].data);
@@ -113,7 +113,7 @@ TEST(ZipWriter, DataDescriptorOverrideWritesAValidDescriptor) {
   EXPECT_EQ(test::get32(bytes, 14), 0u);
   EXPECT_EQ(test::get32(bytes, 18), 0u);
   EXPECT_NE(bytes.find(std::string("PK\x07\x08", 4)), std::string::npos);
-  auto unzip = test::run_process({"/usr/bin/unzip", "-t", (dir / "d.zip").string()});
+  auto unzip = test::run_host_tool({"/usr/bin/unzip", "-t", test::host_path(dir / "d.zip")});
   EXPECT_EQ(unzip.status, 0) << unzip.out;
 }
 

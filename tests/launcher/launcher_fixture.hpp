@@ -1,8 +1,6 @@
 #pragma once
 // Launcher packages for the self-update tests: executables, packages, releases, build folders.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "install/zip_writer.hpp"
 #include "launcher/update.hpp"
 #include "core/hex.hpp"
+#include "support/process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,11 +25,11 @@ inline constexpr std::string_view EXE = "OrvelVeskLauncher.exe";
 
 inline std::string key_hex(const TestKey& key) { return encode_hex(key.public_key); }
 
-// A launcher executable that runs: a shell script carrying the given texts. Started, it writes
-// its working folder and its argument count to started.txt in that folder.
+// A launcher executable that runs: the tests' own program (tests/support/game) with the given
+// texts after it. Started as OrvelVeskLauncher.exe, it writes its working folder and its
+// argument count to started.txt in that folder.
 inline std::string launcher_script(std::string_view texts) {
-  return "#!/bin/sh\n# " + std::string(texts) +
-         "\n{ pwd; echo \"$#\"; } > started.tmp && mv started.tmp started.txt\n";
+  return read_text(bin("vesk-test-game")) + "\n# " + std::string(texts) + "\n";
 }
 
 inline std::string launcher_script(std::uint64_t version, std::string_view key_hex) {
@@ -80,7 +79,8 @@ inline std::filesystem::path place_build(const LauncherUpdateContext& context,
   std::filesystem::path folder = launcher_build_folder(context, build.release);
   write_text(folder / "package.zip", build.package);
   write_text(folder / EXE, build.executable);
-  chmod((folder / EXE).c_str(), 0755);
+  std::filesystem::permissions(folder / EXE, std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
   return folder;
 }
 

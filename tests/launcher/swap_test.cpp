@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include "launcher_fixture.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
+#include "support/host.hpp"
 #include "support/recording_channel.hpp"
 #include "support/network_fixture.hpp"
 #include "support/tls_server.hpp"
@@ -487,19 +486,14 @@ TEST_F(StartTest, OnlyAVerifiedNewerReceiptIsStarted) {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = getenv("XDG_DATA_HOME");
-    saved = old ? std::optional<std::string>(old) : std::nullopt;
     if (std::string_view(settings::RELEASE_KEY_HEX).empty()) GTEST_SKIP() << "no release key";
-    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    app_data.emplace(data.path());
   }
-  void TearDown() override {
-    if (saved) setenv("XDG_DATA_HOME", saved->c_str(), 1);
-    else unsetenv("XDG_DATA_HOME");
-  }
+  void TearDown() override { app_data.reset(); }
   fs::path folder() const { return data / "game.orvelvesk.launcher" / "alpha" / "launcher"; }
 
   test::TempDir data;
-  std::optional<std::string> saved;
+  std::optional<test::ScopedAppData> app_data;
 };
 
 TEST_F(StartupTest, HandsOverToTheCommittedNewerBuildOnly) {

@@ -1,5 +1,7 @@
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 
@@ -71,6 +73,10 @@ TEST_F(ContextTest, LockExcludesSecondHandleInSameProcessUntilDropped) {
 }
 
 TEST_F(ContextTest, LockExcludesOtherProcessAndDiesWithIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no fork: the platform contract suite holds the lock in another "
+                  "process and kills it";
+#else
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
@@ -93,6 +99,7 @@ TEST_F(ContextTest, LockExcludesOtherProcessAndDiesWithIt) {
   EXPECT_TRUE(open_context(app)) << "a crashed holder leaves no lock";
   close(ready[0]);
   close(ready[1]);
+#endif
 }
 
 struct FolderJsonCase {

@@ -1,8 +1,6 @@
 #pragma once
 // A real nginx serving a folder over HTTPS on 127.0.0.1 with the development certificate.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,7 +22,8 @@ struct AccessLogEntry {
 
 class Nginx {
  public:
-  // Serves root at https://127.0.0.1:port; POSTs to /events/ are answered with 204.
+  // Serves root on 127.0.0.1:port over HTTPS; POSTs to /events/ are answered with 204.
+  // Under Wine nginx is still the host's own program.
   Nginx(std::filesystem::path root, int port);
   ~Nginx();
   Nginx(const Nginx&) = delete;
@@ -38,12 +37,12 @@ class Nginx {
   TempDir prefix_;
   std::filesystem::path root_;
   int port_;
-  pid_t pid_ = -1;
+  int pid_ = -1;  // POSIX; under Wine nginx is found through its pid file
 };
 
 // The development PKI folder of this build (certificate, key, release secret).
 std::filesystem::path pki();
-// The port of a built-in https://127.0.0.1:PORT setting.
+// The port of a built-in https://HOST:PORT setting.
 int port_of(const std::string& url);
 
 }  // namespace vesk::test

@@ -1,5 +1,27 @@
 #include "support/process.hpp"
 
+std::vector<std::string> vesk::test::ProcessResult::lines() const {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < this->out.size()) {
+    auto end = this->out.find('\n', start);
+    if (end == std::string::npos) end = this->out.size();
+    out.push_back(this->out.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::filesystem::path vesk::test::bin(const std::string& name) {
+#ifdef _WIN32
+  return std::filesystem::path(VESK_BIN_DIR) / (name + ".exe");
+#else
+  return std::filesystem::path(VESK_BIN_DIR) / name;
+#endif
+}
+
+#ifndef _WIN32
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -75,18 +97,6 @@ void drain(int fd, std::string& into) {
 
 }  // namespace
 
-std::vector<std::string> ProcessResult::lines() const {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < this->out.size()) {
-    auto end = this->out.find('\n', start);
-    if (end == std::string::npos) end = this->out.size();
-    out.push_back(this->out.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 ProcessResult run_process(const std::vector<std::string>& argv, const Environment& env,
                           const std::string& input) {
   int in[2], out[2], err[2];
@@ -123,7 +133,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Environmen
 Child::Child(const std::vector<std::string>& argv, const Environment& env) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
-  pid_ = spawn(argv, env, in[0], out[1], 2, {});
+  process_ = spawn(argv, env, in[0], out[1], 2, {});
   ::close(in[0]);
   ::close(out[1]);
   in_ = in[1];
@@ -131,12 +141,29 @@ Child::Child(const std::vector<std::string>& argv, const Environment& env) {
 }
 
 Child::~Child() {
-  if (!waited_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  if (!waited_ && process_ > 0) {
+    ::kill(static_cast<pid_t>(process_), SIGKILL);
+    waitpid(static_cast<pid_t>(process_), nullptr, 0);
   }
-  if (in_ >= 0) ::close(in_);
-  if (out_ >= 0) ::close(out_);
+  if (in_ >= 0) ::close(static_cast<int>(in_));
+  if (out_ >= 0) ::close(static_cast<int>(out_));
+}
+
+bool Child::running() {
+  if (waited_) return false;
+  int status = 0;
+  if (waitpid(static_cast<pid_t>(process_), &status, WNOHANG) != static_cast<pid_t>(process_))
+    return true;
+  rest_of_output = buffer_;
+  buffer_.clear();
+  drain(static_cast<int>(out_), rest_of_output);
+  status_ = decode(status);
+  waited_ = true;
+  return false;
+}
+
+void Child::kill() {
+  if (!waited_) ::kill(static_cast<pid_t>(process_), SIGKILL);
 }
 
 std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
@@ -151,10 +178,10 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{static_cast<int>(out_), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
-    ssize_t n = ::read(out_, buf, sizeof buf);
+    ssize_t n = ::read(static_cast<int>(out_), buf, sizeof buf);
     if (n == 0) return std::nullopt;
     if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
   }
@@ -162,11 +189,11 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
 
 void Child::write(const std::string& text) {
   signal(SIGPIPE, SIG_IGN);
-  (void)!::write(in_, text.data(), text.size());
+  (void)!::write(static_cast<int>(in_), text.data(), text.size());
 }
 
 void Child::close_input() {
-  if (in_ >= 0) ::close(in_);
+  if (in_ >= 0) ::close(static_cast<int>(in_));
   in_ = -1;
 }
 
@@ -174,9 +201,9 @@ int Child::wait() {
   if (!waited_) {
     rest_of_output = buffer_;
     buffer_.clear();
-    drain(out_, rest_of_output);
+    drain(static_cast<int>(out_), rest_of_output);
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(static_cast<pid_t>(process_), &status, 0) < 0 && errno == EINTR) {
     }
     status_ = decode(status);
     waited_ = true;
@@ -184,8 +211,6 @@ int Child::wait() {
   return status_;
 }
 
-std::filesystem::path bin(const std::string& name) {
-  return std::filesystem::path(VESK_BIN_DIR) / name;
-}
-
 }  // namespace vesk::test
+
+#endif

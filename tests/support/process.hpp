@@ -1,9 +1,10 @@
 #pragma once
 // Real processes for end-to-end tests: run to completion, or talk to them line by line.
-
-#include <sys/types.h>
+// On Windows, output has its "\r\n" turned into "\n" as it is read, so tests compare the same
+// text on both hosts.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@ struct ProcessResult {
   std::string err;
   std::vector<std::string> lines() const;  // out split at line feeds
 };
+
 
 using Environment = std::map<std::string, std::string>;  // set on top of the test's own
 
@@ -40,16 +42,24 @@ class Child {
   // Waits for the end; the rest of standard output lands in rest_of_output.
   int wait();
   std::string rest_of_output;
-  pid_t pid() const { return pid_; }
+  // Whether the process has not ended yet.
+  bool running();
+  // Ends the process at once (SIGKILL, TerminateProcess).
+  void kill();
+#ifndef _WIN32
+  int pid() const { return static_cast<int>(process_); }
+#endif
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
+  std::intptr_t process_ = -1;  // pid, or the process handle on Windows
+  std::intptr_t in_ = -1, out_ = -1;
   std::string buffer_;
   bool waited_ = false;
   int status_ = -1;
 };
 
-std::filesystem::path bin(const std::string& name);  // an executable of this build
+// An executable of this build, by its name without the host's ".exe".
+std::filesystem::path bin(const std::string& name);
+
 
 }  // namespace vesk::test

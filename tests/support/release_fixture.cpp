@@ -1,13 +1,12 @@
 #include "support/release_fixture.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <stdexcept>
 
 #include "core/hex.hpp"
 #include "platform/sha256.hpp"
 #include "support/nginx.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::test {
@@ -59,13 +58,12 @@ std::string signed_text(const Release& release, const TestKey& key) {
 
 void write_game_files(const fs::path& game, std::string_view project) {
   std::string p(project);
-  write_text(game / "OrvelVesk.exe",
-             "#!/bin/sh\n"
-             "[ -n \"$VESK_GAME_TRACE\" ] && pwd > \"$VESK_GAME_TRACE.part\" && "
-             "mv \"$VESK_GAME_TRACE.part\" \"$VESK_GAME_TRACE\"\n"
-             "[ -n \"$VESK_GAME_FIFO\" ] && read line < \"$VESK_GAME_FIFO\"\n"
-             "exit ${VESK_GAME_EXIT:-0}\n");
-  chmod((game / "OrvelVesk.exe").c_str(), 0755);
+  fs::create_directories(game);
+  fs::copy_file(bin("vesk-test-game"), game / "OrvelVesk.exe",
+                fs::copy_options::overwrite_existing);
+  fs::permissions(game / "OrvelVesk.exe", fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read |
+                                              fs::perms::others_exec);
   write_text(game / p / "Binaries/Win64/uebridge.exe", "bridge");
   write_text(game / p / "Binaries/Win64/OrvelVesk-Win64-Shipping.exe", "shipping");
   write_text(game / p / "Content/Paks" / (p + "-Windows.ucas"), "pak");

@@ -27,9 +27,10 @@ Signed sign(const Release& release, const TestKey& key);
 // The stored form of a freshly signed release: what a server serves and current.json holds.
 std::string signed_text(const Release& release, const TestKey& key);
 
-// The four required files of a game build. OrvelVesk.exe is a shell script that writes its
-// working folder to $VESK_GAME_TRACE, waits for a line from the fifo $VESK_GAME_FIFO (each when
-// set) and exits with $VESK_GAME_EXIT (default 0).
+// The four required files of a game build. OrvelVesk.exe is the tests' own game built for the
+// host (tests/support/game): it writes its working folder to $VESK_GAME_TRACE, waits for the
+// file $VESK_GAME_WAIT to appear (each when set) and exits with $VESK_GAME_EXIT (default 0),
+// or crashes when $VESK_GAME_CRASH is set.
 void write_game_files(const std::filesystem::path& game, std::string_view project = "Tessarine");
 
 }  // namespace vesk::test

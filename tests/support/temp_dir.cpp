@@ -1,19 +1,19 @@
 #include "support/temp_dir.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <vector>
+
+#include "platform/files.hpp"
 
 namespace vesk::test {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vesk-test-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buffer.data();
+  auto made = platform::create_unique(std::filesystem::temp_directory_path(), "vesk-test-", "",
+                                      platform::UniqueKind::folder);
+  if (!made) throw std::runtime_error("no temporary folder: " + made.error().message());
+  made->path.keep();
+  path_ = made->path.path();
 }
 
 TempDir::~TempDir() {
