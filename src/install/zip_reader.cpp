@@ -486,6 +486,7 @@ Result<ZipArchive> ZipArchive::open_memory(std::string_view bytes) {
 }
 
 const std::vector<ZipEntry>& ZipArchive::entries() const { return state_->entries; }
+std::uint64_t ZipArchive::directory_offset() const { return state_->directory_offset; }
 
 Result<std::size_t> ZipArchive::find(std::string_view name) const {
   const auto& all = state_->entries;

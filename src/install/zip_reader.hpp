@@ -138,6 +138,8 @@ class ZipArchive {
 
   // In central-directory order.
   const std::vector<ZipEntry>& entries() const;
+  // Where the central directory begins; every entry's data ends before it.
+  std::uint64_t directory_offset() const;
 
   // The first entry whose decoded name is exactly name; "file not found" otherwise.
   Result<std::size_t> find(std::string_view name) const;

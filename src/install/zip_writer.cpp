@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <vector>
 
 #include "install/zip_reader.hpp"
 
@@ -269,6 +270,110 @@ Status ZipWriter::add(const ZipWriterEntry& entry) {
           over.external_attributes.value_or((mode << 16) | (entry.folder ? DOS_DIRECTORY : 0)),
       .offset = header_at,
   });
+  return {};
+}
+
+Result<ZipPlacement> ZipWriter::add_prepared(const std::string& name, std::uint32_t mode,
+                                             const ZipPreparedData& data) {
+  if (finished_) return writer_error(zip_writer_text::finished);
+  if (name.size() > NO16) return writer_error(zip_writer_text::name_too_long);
+  auto source = platform::open_file(data.file, platform::OpenMode::read);
+  if (!source) return fail(source.error());
+  auto length = source->size();
+  if (!length) return fail(length.error());
+  const std::uint64_t compressed = *length;
+  const bool stored = data.method == ZIP_STORED;
+  if (stored && compressed != data.uncompressed_size)
+    return writer_error(zip_writer_text::source_changed);
+  const bool zip64 = options_.force_zip64 || compressed >= NO32 || data.uncompressed_size >= NO32;
+  const std::uint16_t flags = is_ascii(name) ? 0 : ZIP_FLAG_UTF8;
+  const std::uint16_t needed = zip64 ? 45 : 20;
+
+  ZipPlacement placed;
+  placed.header_at = offset_;
+  std::string header;
+  put32(header, 0x04034b50);
+  put16(header, needed);
+  put16(header, flags);
+  put16(header, data.method);
+  put16(header, DOS_TIME);
+  put16(header, DOS_DATE);
+  put32(header, data.crc32);
+  put32(header, short32(compressed, zip64));
+  put32(header, short32(data.uncompressed_size, zip64));
+  put16(header, static_cast<std::uint16_t>(name.size()));
+  put16(header, zip64 ? 20 : 0);
+  header += name;
+  if (zip64) {
+    put16(header, 0x0001);
+    put16(header, 16);
+    put64(header, data.uncompressed_size);
+    put64(header, compressed);
+  }
+  if (auto put = write(header); !put) return fail(put.error());
+  placed.data_at = offset_;
+
+  std::vector<std::uint8_t> buffer(1 << 20);
+  std::uint32_t crc = 0;
+  for (std::uint64_t copied = 0;;) {
+    auto got = source->read(buffer);
+    if (!got) return fail(got.error());
+    if (*got == 0) {
+      if (copied != compressed) return writer_error(zip_writer_text::source_changed);
+      break;
+    }
+    copied += *got;
+    if (copied > compressed) return writer_error(zip_writer_text::source_changed);
+    if (stored) crc = static_cast<std::uint32_t>(::crc32(crc, buffer.data(), static_cast<uInt>(*got)));
+    if (auto put = write(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got)); !put)
+      return fail(put.error());
+  }
+  if (stored && crc != data.crc32) return writer_error(zip_writer_text::source_changed);
+  placed.end = offset_;
+
+  written_.push_back(Written{
+      .name = name,
+      .flags = flags,
+      .method = data.method,
+      .version_made_by = static_cast<std::uint16_t>((ZIP_SYSTEM_UNIX << 8) | needed),
+      .crc32 = data.crc32,
+      .compressed_size = compressed,
+      .uncompressed_size = data.uncompressed_size,
+      .external_attributes = mode << 16,
+      .offset = placed.header_at,
+  });
+  return placed;
+}
+
+struct SegmentDeflater::State {
+  z_stream stream{};
+  bool ready = false;
+};
+
+SegmentDeflater::SegmentDeflater(int level) : state_(std::make_unique<State>()) {
+  state_->ready = deflateInit2(&state_->stream, level, Z_DEFLATED, -MAX_WBITS, 8,
+                               Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+SegmentDeflater::~SegmentDeflater() {
+  if (state_ && state_->ready) deflateEnd(&state_->stream);
+}
+
+Status SegmentDeflater::compress(std::span<const std::uint8_t> bytes, bool last, std::string& out) {
+  if (!state_->ready) return writer_error(zip_writer_text::deflate_failed);
+  z_stream& z = state_->stream;
+  // A fresh start: nothing of the previous segment may be referred to.
+  if (deflateReset(&z) != Z_OK) return writer_error(zip_writer_text::deflate_failed);
+  z.next_in = bytes.data();
+  z.avail_in = static_cast<uInt>(bytes.size());
+  const std::size_t start = out.size();
+  out.resize(start + deflateBound(&z, static_cast<uLong>(bytes.size())) + 16);
+  z.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+  z.avail_out = static_cast<uInt>(out.size() - start);
+  const int status = ::deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
+  const bool complete = last ? status == Z_STREAM_END : status == Z_OK && z.avail_in == 0;
+  if (!complete || z.avail_out == 0) return writer_error(zip_writer_text::deflate_failed);
+  out.resize(out.size() - z.avail_out);
   return {};
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,21 @@ struct ZipEntryOverrides {
   std::optional<std::uint32_t> crc32;               // declared in both headers
   std::optional<std::uint32_t> external_attributes; // instead of mode << 16
   std::optional<std::uint16_t> version_made_by;     // instead of Unix
+};
+
+// An entry whose data was made beforehand: the file holds the bytes exactly as stored.
+struct ZipPreparedData {
+  std::filesystem::path file;
+  std::uint16_t method = 0;  // ZIP_STORED or ZIP_DEFLATE
+  std::uint32_t crc32 = 0;
+  std::uint64_t uncompressed_size = 0;
+};
+
+// Where an entry landed in the archive.
+struct ZipPlacement {
+  std::uint64_t header_at = 0;
+  std::uint64_t data_at = 0;
+  std::uint64_t end = 0;
 };
 
 struct ZipWriterEntry {
@@ -67,6 +84,12 @@ class ZipWriter {
   ZipWriter& operator=(ZipWriter&&) noexcept = default;
 
   Status add(const ZipWriterEntry& entry);
+  // Writes the header with the known values and copies the prepared data behind it. A stored
+  // entry's data is checked against its CRC-32 on the way, so a file that changed since it
+  // was measured is refused.
+  Result<ZipPlacement> add_prepared(const std::string& name, std::uint32_t mode,
+                                    const ZipPreparedData& data);
+  std::uint64_t offset() const { return offset_; }
   // Writes the central directory and the end records.
   Status finish();
 
@@ -90,6 +113,24 @@ class ZipWriter {
   std::uint64_t offset_ = 0;
   std::vector<Written> written_;
   bool finished_ = false;
+};
+
+// Deflate that depends on nothing before it: each segment is compressed by a fresh
+// compressor and ends byte-aligned with a full flush, so the segments' outputs, the last one
+// made with last = true, concatenate into one raw Deflate stream, and the same segment
+// always gives the same bytes wherever it sits in a file.
+class SegmentDeflater {
+ public:
+  explicit SegmentDeflater(int level);
+  ~SegmentDeflater();
+  SegmentDeflater(const SegmentDeflater&) = delete;
+  SegmentDeflater& operator=(const SegmentDeflater&) = delete;
+  // Appends the compressed segment to out.
+  Status compress(std::span<const std::uint8_t> bytes, bool last, std::string& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // One call: every entry, then the end records.

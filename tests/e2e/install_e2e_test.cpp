@@ -173,6 +173,51 @@ TEST_F(InstallTest, UpdateFetchesOnlyChangedBlocksAndRemovesTheOldBuild) {
   EXPECT_TRUE(staging_folders().empty());
 }
 
+TEST_F(InstallTest, ContentDefinedUpdateFetchesWhatThePreviewSaid) {
+  const std::vector<std::string> cdc = {"--min-block", "65536", "--avg-block", "262144",
+                                        "--max-block", "1048576"};
+  std::string text;
+  for (int i = 0; text.size() < 3 * MiB; ++i)
+    text += "line " + std::to_string(i * 7919 % 100003) + " of the game's text\n";
+  const std::string random = test::test_bytes(4 * MiB, 31);
+  fs::path v5 = work / "v5";
+  make_game(v5, {{"Tessarine/Content/Paks/a.pak", random},
+                 {"Tessarine/Content/Paks/notes.txt", text}});
+  Release r5 = publish(v5, 5, cdc);
+  CliRun first = cli({"synchronize", "--requested"});
+  ASSERT_EQ(first.answer["installed"], 5) << first.answer;
+  expect_installed(r5, v5);
+
+  // 100 KiB into the middle of each large file, one of them stored, one of them Deflate.
+  fs::path v6 = work / "v6";
+  fs::copy(v5, v6, fs::copy_options::recursive);
+  write_text(v6 / "Tessarine/Content/Paks/a.pak",
+             random.substr(0, 2 * MiB) + test::test_bytes(100 * 1024, 32) + random.substr(2 * MiB));
+  write_text(v6 / "Tessarine/Content/Paks/notes.txt",
+             text.substr(0, MiB) + test::test_bytes(100 * 1024, 33) + text.substr(MiB));
+  fs::copy_file(www / "windows-x64.json", work / "v5.json");
+  auto preview = test::run_process(
+      {test::bin("orvel-vesk-publish").string(), "game", "--secret",
+       (test::pki() / "release.key").string(), "--version", "6", "--input", v6.string(),
+       "--output", (work / "preview").string(), "--previous", (work / "v5.json").string(),
+       "--min-block", "65536", "--avg-block", "262144", "--max-block", "1048576"});
+  ASSERT_EQ(preview.status, 0) << preview.err;
+  Release r6 = publish(v6, 6, cdc);
+  ASSERT_EQ(read_text(work / "preview/windows-x64.json"), manifests.at(r6.hash));
+
+  CliRun run = cli({"synchronize"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.answer["installed"], 6) << run.answer;
+  auto downloads = run.phase("download");
+  ASSERT_EQ(downloads.size(), r6.chunks.size());
+  const std::uint64_t fetched = downloads.back()["downloaded"];
+  std::string told = "fetch " + std::to_string(fetched) + " bytes";
+  EXPECT_NE(preview.out.find("players of build 5 " + told), std::string::npos)
+      << preview.out << "the launcher fetched " << fetched;
+  EXPECT_LT(fetched, r6.size / 3) << "an insertion must not cost the rest of its file";
+  expect_installed(r6, v6);
+}
+
 TEST_F(InstallTest, PlainCheckRepairsABuildWithADeletedFile) {
   fs::path game = game_v5();
   Release r = publish(game, 5);

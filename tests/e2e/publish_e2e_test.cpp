@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "download/signing.hpp"
 #include "e2e/e2e_release.hpp"
@@ -146,9 +147,12 @@ TEST_F(PublishTest, ArchiveFollowsTheExtractionRulesAndIsDeterministic) {
   fs::last_write_time(b / "Engine/readme.txt",
                       fs::last_write_time(a / "Engine/readme.txt") - std::chrono::hours(50));
 
-  auto first = game(a, work / "out-a");
+  // The fixed-block layout, whose blocks this test measures; content-defined blocks have
+  // their own test below.
+  const std::vector<std::string> fixed = {"--chunk-size", "4194304"};
+  auto first = game(a, work / "out-a", fixed);
   ASSERT_EQ(first.status, 0) << first.err;
-  auto second = game(b, work / "out-b");
+  auto second = game(b, work / "out-b", fixed);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(read_text(work / "out-a/OrvelVesk-5.zip"), read_text(work / "out-b/OrvelVesk-5.zip"));
   EXPECT_EQ(read_text(work / "out-a/windows-x64.json"), read_text(work / "out-b/windows-x64.json"));
@@ -298,7 +302,7 @@ TEST_F(PublishTest, VerifyRefusesWhatTheLauncherWouldRefuse) {
   flipped[offsets[2] + 5] ^= 1;
   fs::path other_game = work / "other";
   make_game(other_game, {{"data.bin", test::test_bytes(3 * MiB, 10)}});
-  ASSERT_EQ(game(other_game, work / "other-out").status, 0);
+  ASSERT_EQ(game(other_game, work / "other-out", {"--chunk-size", "1048576"}).status, 0);
   Release wrong_unpacked = r;
   wrong_unpacked.unpacked += 1;
 
@@ -348,6 +352,133 @@ TEST_F(PublishTest, VerifyRefusesWhatTheLauncherWouldRefuse) {
   EXPECT_TRUE(ok.out.starts_with("verified launcher-windows-x64 build 20261215133001")) << ok.out;
 }
 
+// A text that Deflate shrinks, different for each seed.
+std::string text_file(std::size_t n, int seed) {
+  std::string t;
+  for (int i = 0; t.size() < n; ++i)
+    t += "record " + std::to_string((i * 7919 + seed) % 1000003) + " of the game data\n";
+  t.resize(n);
+  return t;
+}
+
+TEST_F(PublishTest, ContentDefinedBlocksAreDeterministicOnAnyThreadCount) {
+  fs::path input = work / "game";
+  make_game(input, {{"Tessarine/Content/Paks/random.pak", test::test_bytes(9 * MiB, 11)},
+                    {"Tessarine/Content/Paks/text.txt", text_file(6 * MiB, 1)},
+                    {"Tessarine/Config/Default.ini", "[x]\ny=1\n"}});
+  const std::vector<std::string> sizes = {"--min-block", "65536", "--avg-block", "262144",
+                                          "--max-block", "1048576"};
+  auto with = [&](std::string threads) {
+    auto args = sizes;
+    args.insert(args.end(), {"--threads", threads});
+    return args;
+  };
+  ASSERT_EQ(game(input, work / "one", with("1")).status, 0);
+  auto many = game(input, work / "many", with("8"));
+  ASSERT_EQ(many.status, 0) << many.err;
+  EXPECT_EQ(read_text(work / "one/OrvelVesk-5.zip"), read_text(work / "many/OrvelVesk-5.zip"));
+  EXPECT_EQ(read_text(work / "one/windows-x64.json"), read_text(work / "many/windows-x64.json"));
+  EXPECT_EQ(folder_listing(work / "many"), "OrvelVesk-5.zip\nwindows-x64.json\n");
+
+  const fs::path archive = work / "many/OrvelVesk-5.zip";
+  auto unzip = test::run_process({"/usr/bin/unzip", "-t", archive.string()});
+  EXPECT_EQ(unzip.status, 0) << unzip.out << unzip.err;
+  EXPECT_EQ(verify(work / "many/windows-x64.json", archive).status, 0);
+
+  Release r = manifest_of(work / "many");
+  auto offsets = block_offsets(r);
+  auto starts_block = [&](std::uint64_t at) {
+    return std::binary_search(offsets.begin(), offsets.end(), at);
+  };
+  for (const Chunk& c : r.chunks) EXPECT_LE(c.size, MiB);
+  auto zip = ZipArchive::open_file(archive);
+  ASSERT_TRUE(zip);
+  for (const ZipEntry& e : zip->entries()) {
+    const std::string& name = e.name;
+    SCOPED_TRACE(name);
+    if (name.ends_with(".pak") || name.ends_with(".txt")) {
+      // A large entry's header has a block of its own, and so does its data's start.
+      EXPECT_TRUE(starts_block(e.local_header_offset));
+      auto reader = zip->open_entry(&e - zip->entries().data());
+      ASSERT_TRUE(reader);
+      EXPECT_EQ(e.method, name.ends_with(".pak") ? ZIP_STORED : ZIP_DEFLATE);
+      EXPECT_TRUE(starts_block(e.local_header_offset + 30 + e.raw_name.size()));
+    }
+  }
+  EXPECT_TRUE(starts_block(zip->directory_offset()));
+  // The random file's blocks follow its content: sizes vary between the limits.
+  std::set<std::uint64_t> sizes_seen;
+  for (const Chunk& c : r.chunks) sizes_seen.insert(c.size);
+  EXPECT_GT(sizes_seen.size(), 20u);
+}
+
+TEST_F(PublishTest, PreviewTellsWhatPlayersOfThePreviousBuildFetch) {
+  const std::string random = test::test_bytes(12 * MiB, 21);
+  const std::string text = text_file(8 * MiB, 2);
+  fs::path v5 = work / "v5", v6 = work / "v6";
+  make_game(v5, {{"Tessarine/Content/Paks/random.pak", random},
+                 {"Tessarine/Content/Paks/text.txt", text},
+                 {"Tessarine/Content/Paks/same.pak", test::test_bytes(3 * MiB, 22)}});
+  fs::copy(v5, v6, fs::copy_options::recursive);
+  write_text(v6 / "Tessarine/Content/Paks/random.pak",
+             random.substr(0, 5 * MiB) + test::test_bytes(MiB, 23) + random.substr(5 * MiB));
+  write_text(v6 / "Tessarine/Content/Paks/text.txt",
+             text.substr(0, 3 * MiB) + text_file(MiB, 77) + text.substr(3 * MiB));
+  const fs::path www = work / "www";
+  ASSERT_EQ(game(v5, www).status, 0);
+  fs::copy_file(www / "windows-x64.json", work / "v5.json");
+  auto r6 = game(v6, www, {"--previous", (www / "windows-x64.json").string()}, "6");
+  ASSERT_EQ(r6.status, 0) << r6.err;
+
+  // The figures, worked out here from the two manifests.
+  auto v5_release = verify_release_manifest(read_text(work / "v5.json"),
+                                            test::build_key().public_key, "windows-x64");
+  ASSERT_TRUE(v5_release);
+  Release next = manifest_of(www);
+  std::set<std::string> known;
+  for (const Chunk& c : v5_release->release.chunks) known.insert(c.hash);
+  std::uint64_t fetch = 0, fetch_blocks = 0, reuse = 0, reuse_blocks = 0;
+  for (const Chunk& c : next.chunks) {
+    if (known.contains(c.hash)) {
+      reuse += c.size, ++reuse_blocks;
+    } else {
+      fetch += c.size, ++fetch_blocks;
+    }
+  }
+  const std::string total = "players of build 5 fetch " + std::to_string(fetch) + " bytes in " +
+                            std::to_string(fetch_blocks) + " blocks and reuse " +
+                            std::to_string(reuse) + " bytes in " + std::to_string(reuse_blocks) +
+                            " blocks\n";
+  ASSERT_NE(r6.out.find(total), std::string::npos) << r6.out;
+  std::string listed = r6.out.substr(r6.out.find(total) + total.size());
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < listed.size();) {
+    std::size_t end = listed.find('\n', at);
+    std::string line = listed.substr(at, end - at);
+    EXPECT_TRUE(line.starts_with("  ")) << line;
+    names.push_back(line.substr(2, line.find(": fetch ") - 2));
+    at = end + 1;
+  }
+  // The changed entries and the directory; the unchanged ones cost nothing.
+  EXPECT_EQ(names, (std::vector<std::string>{"Tessarine/Content/Paks/random.pak",
+                                             "Tessarine/Content/Paks/text.txt", "(directory)"}));
+  // Each insertion costs its bytes and about two average blocks (1 MiB) around them, not the
+  // rest of its file (7 MiB of random.pak alone).
+  EXPECT_LT(fetch, 6 * MiB);
+  EXPECT_GT(fetch, MiB);
+
+  // verify says the same of the served pair.
+  auto checked = verify(www / "windows-x64.json", www / "OrvelVesk-6.zip",
+                        {"--previous", (work / "v5.json").string()});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_NE(checked.out.find(total + listed), std::string::npos) << checked.out;
+  // Without the archive only the totals can be told.
+  auto totals = verify(www / "windows-x64.json", std::nullopt,
+                       {"--previous", (work / "v5.json").string()});
+  EXPECT_EQ(totals.status, 0) << totals.err;
+  EXPECT_TRUE(totals.out.ends_with(total)) << totals.out;
+}
+
 TEST_F(PublishTest, UsageErrorsExitWithTwo) {
   fs::path input = work / "game";
   make_game(input, {});
@@ -377,6 +508,16 @@ TEST_F(PublishTest, UsageErrorsExitWithTwo) {
        "--archive", "OrvelVesk-5.ZIP"},
       {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
        "--archive", "OrvelVesk-5 beta.zip"},
+      {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
+       "--chunk-size", "65536", "--min-block", "4096"},
+      {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
+       "--avg-block", "1000000"},
+      {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
+       "--min-block", "2097152"},
+      {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
+       "--max-block", "4194305"},
+      {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
+       "--threads", "0"},
       {"verify", "--manifest", "m.json"},
       {"verify", "--public-key", build_public_hex(), "--manifest", "m.json", "--platform",
        "linux-x64"},

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "download/manifest.hpp"
 #include "download/signing.hpp"
 #include "core/errors.hpp"
+#include "install/chunker.hpp"
 
 namespace vesk::publish {
 
@@ -43,14 +45,42 @@ struct Span {
 // half of max_block.
 std::vector<Span> plan_blocks(const std::vector<Span>& records, std::uint64_t max_block);
 
+// One entry as it was written: its local header at header_at, its data from data_at to end,
+// and the archive offsets where the data's blocks end (the last one is end; none for an
+// entry without data).
+struct EntryLayout {
+  std::string name;
+  std::uint64_t header_at = 0;
+  std::uint64_t data_at = 0;
+  std::uint64_t end = 0;
+  std::vector<std::uint64_t> cuts;
+};
+
+// Content-defined blocks: each entry's header has a block of its own and its data is cut
+// where its cuts say, so a changed entry costs its header block and its changed data. Small
+// entries (at most small bytes, header included) share blocks, which close after an entry
+// whose name says so, so that adding one small file regroups only its neighbours. The
+// directory and the end records follow in blocks of their own. No block exceeds MAX_BLOCK.
+std::vector<Span> plan_entry_blocks(const std::vector<EntryLayout>& entries,
+                                    std::uint64_t archive_size, std::uint64_t small);
+
+enum class Chunking {
+  content,  // content-defined blocks, Deflate resynchronised at the cuts
+  fixed,    // fixed blocks of max_block bytes, one Deflate stream per entry
+};
+
 struct GameOptions {
   std::filesystem::path input;
   std::filesystem::path output;
   std::uint64_t version = 0;
   std::string archive;  // the archive's file name
-  std::uint64_t max_block = MAX_BLOCK;
+  Chunking chunking = Chunking::content;
+  ChunkSizes sizes;                         // content-defined blocks
+  std::uint64_t max_block = MAX_BLOCK;      // fixed blocks
   bool deflate = true;
   int level = 6;
+  unsigned threads = 0;                     // 0: one per core
+  std::optional<std::filesystem::path> previous;  // the manifest of the build players have
 };
 
 struct PublishedGame {
@@ -58,6 +88,7 @@ struct PublishedGame {
   std::filesystem::path archive_path;
   std::filesystem::path manifest_path;
   std::size_t entries = 0;
+  std::string preview;  // what players of the previous build fetch, when one was given
 };
 
 // Writes <archive> and windows-x64.json into the output folder (each replaced in one step,

@@ -18,6 +18,7 @@
 #include "core/settings.hpp"
 #include "options.hpp"
 #include "pack.hpp"
+#include "preview.hpp"
 #include "verify.hpp"
 
 namespace vesk::publish {
@@ -30,10 +31,12 @@ constexpr int USAGE = 2;
 constexpr std::string_view USAGE_TEXT =
     "usage: orvel-vesk-publish keygen --secret FILE\n"
     "       orvel-vesk-publish game --secret FILE --version N --input GAME_FOLDER\n"
-    "                          --output OUT_FOLDER [--chunk-size BYTES] [--archive NAME]\n"
-    "                          [--compression deflate|store]\n"
+    "                          --output OUT_FOLDER [--archive NAME] [--compression deflate|store]\n"
+    "                          [--min-block BYTES] [--avg-block BYTES] [--max-block BYTES]\n"
+    "                          [--chunk-size BYTES] [--threads N] [--previous OLD_MANIFEST]\n"
     "       orvel-vesk-publish verify --public-key HEX --manifest FILE [--archive FILE]\n"
     "                          [--platform windows-x64|launcher-windows-x64]\n"
+    "                          [--previous OLD_MANIFEST]\n"
     "       orvel-vesk-publish launcher --secret FILE --executable PATH --version N\n"
     "                          --output OUT_FOLDER\n";
 
@@ -79,7 +82,26 @@ std::variant<GameOptions, Refusal> game_options(const Options& options) {
     if (!size || *size < 1 || *size > MAX_BLOCK)
       return Refusal{"--chunk-size must be 1 to 4194304 bytes"};
     game.max_block = *size;
+    game.chunking = Chunking::fixed;
   }
+  const std::pair<const char*, std::uint64_t ChunkSizes::*> sizes[] = {
+      {"min-block", &ChunkSizes::min}, {"avg-block", &ChunkSizes::avg}, {"max-block", &ChunkSizes::max}};
+  for (const auto& [name, member] : sizes) {
+    if (!options.has(name)) continue;
+    if (game.chunking == Chunking::fixed)
+      return Refusal{std::string("--") + name + " and --chunk-size exclude each other"};
+    auto size = parse_number(options.get(name));
+    if (!size || *size < 1 || *size > MAX_BLOCK)
+      return Refusal{std::string("--") + name + " must be 1 to 4194304 bytes"};
+    game.sizes.*member = *size;
+  }
+  if (auto problem = check_chunk_sizes(game.sizes); !problem.empty()) return Refusal{problem};
+  if (options.has("threads")) {
+    auto threads = parse_number(options.get("threads"));
+    if (!threads || *threads < 1 || *threads > 1024) return Refusal{"--threads must be 1 to 1024"};
+    game.threads = static_cast<unsigned>(*threads);
+  }
+  if (options.has("previous")) game.previous = options.get("previous");
   if (options.has("compression")) {
     std::string method = options.get("compression");
     if (method != "deflate" && method != "store")
@@ -104,6 +126,7 @@ int game(const Options& options) {
               published->archive_path.c_str(), published->manifest_path.c_str(),
               describe_release(published->manifest.release).c_str(), published->entries,
               encode_hex(key->public_key).c_str());
+  std::fputs(published->preview.c_str(), stdout);
   return OK;
 }
 
@@ -120,14 +143,32 @@ int verify(const Options& options) {
   if (!key) return failed(LauncherError::bare("invalid public key: " + key.error().message()));
   auto record = verify_manifest_file(options.get("manifest"), *key, platform);
   if (!record) return failed(record.error());
+  std::optional<Signed> previous;
+  if (options.has("previous")) {
+    auto read = verify_manifest_file(options.get("previous"), *key, platform);
+    if (!read) return failed(LauncherError::bare(options.get("previous") + ": " +
+                                                 describe_error(read.error())));
+    previous = std::move(*read);
+  }
+  std::vector<NamedRange> ranges;
   if (options.has("archive")) {
     if (auto checked = verify_archive_file(options.get("archive"), record->release); !checked)
       return failed(checked.error());
+    if (previous) {
+      auto named = archive_ranges(options.get("archive"));
+      if (!named) return failed(named.error());
+      ranges = std::move(*named);
+    }
     std::printf("verified %s; the archive matches every block\n",
                 describe_release(record->release).c_str());
   } else {
     std::printf("verified %s\n", describe_release(record->release).c_str());
   }
+  if (previous)
+    std::fputs(describe_update(previous->release,
+                               update_cost(previous->release, record->release, ranges))
+                   .c_str(),
+               stdout);
   return OK;
 }
 
@@ -146,11 +187,16 @@ const std::vector<Command>& commands() {
         {"input", true},
         {"output", true},
         {"chunk-size"},
+        {"min-block"},
+        {"avg-block"},
+        {"max-block"},
+        {"threads"},
+        {"previous"},
         {"archive"},
         {"compression"}},
        game},
       {"verify",
-       {{"public-key", true}, {"manifest", true}, {"archive"}, {"platform"}},
+       {{"public-key", true}, {"manifest", true}, {"archive"}, {"platform"}, {"previous"}},
        verify},
   };
   return table;

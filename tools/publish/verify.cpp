@@ -76,6 +76,20 @@ Status verify_archive_file(const fs::path& path, const Release& release) {
   return {};
 }
 
+Result<std::vector<NamedRange>> archive_ranges(const fs::path& path) {
+  auto zip = ZipArchive::open_file(path);
+  if (!zip) return fail(error_at(path, zip.error()));
+  std::vector<NamedRange> ranges;
+  for (const ZipEntry& entry : zip->entries()) {
+    if (!ranges.empty()) ranges.back().end = entry.local_header_offset;
+    ranges.push_back({entry.name, entry.local_header_offset, 0});
+  }
+  const std::uint64_t directory = zip->directory_offset();
+  if (!ranges.empty()) ranges.back().end = directory;
+  ranges.push_back({"(directory)", directory, fs::file_size(path)});
+  return ranges;
+}
+
 std::string describe_release(const Release& release) {
   return release.platform + " build " + std::to_string(release.version) + ", " +
          release.archive + ", " + std::to_string(release.size) + " bytes in " +

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "download/manifest.hpp"
 #include "core/errors.hpp"
+#include "preview.hpp"
 
 namespace vesk::publish {
 
@@ -20,6 +22,9 @@ Result<Signed> verify_manifest_file(const std::filesystem::path& path, const Pub
 // download compares it), the whole SHA-256, and the ZIP directory's declared sizes against
 // unpacked, with no entry deferring its sizes to a data descriptor.
 Status verify_archive_file(const std::filesystem::path& path, const Release& release);
+
+// The archive's entries and its directory as named ranges, for the update preview.
+Result<std::vector<NamedRange>> archive_ranges(const std::filesystem::path& path);
 
 // The one-line summary of a verified release.
 std::string describe_release(const Release& release);
