@@ -24,6 +24,7 @@
 #include "main/app_data.hpp"
 #include "main/commands.hpp"
 #include "shell/shell.hpp"
+#include "probe_calls.hpp"
 
 namespace vesk::shell {
 const PageTable& test_pages();
@@ -37,34 +38,17 @@ using vesk::CommandAnswer;
 using nlohmann::json;
 
 const auto started = std::chrono::steady_clock::now();
-std::mutex output_mutex;
-
-void print(const std::string& kind, const std::string& name, const std::string& body = {}) {
-  std::lock_guard lock(output_mutex);
-  std::string line = kind + " " + name;
-  if (!body.empty()) line += " " + body;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-CommandAnswer resolved(const json& value) {
-  return {CommandAnswer::Kind::resolved, value.dump()};
-}
+using vesk::test::print_event;
 
 struct Probe {
   std::string mode;
   int port = 0;
   vesk::shell::Shell* shell = nullptr;
   std::shared_ptr<vesk::CommandSurface> surface;
-  std::mutex mutex;
-  std::shared_ptr<vesk::ProgressChannel> control;
-  std::function<void(CommandAnswer)> control_done;  // the control call stays open
+  std::unique_ptr<vesk::test::TestPageCalls> tests;
 
   std::optional<std::string> call(std::string_view command, const json& args,
                                   std::function<void(CommandAnswer)> done);
-  std::optional<std::string> test_call(const std::string& command, const json& args,
-                                       std::function<void(CommandAnswer)>& done);
 };
 
 std::optional<std::string> Probe::call(std::string_view command_view, const json& args,
@@ -73,72 +57,23 @@ std::optional<std::string> Probe::call(std::string_view command_view, const json
   if (mode == "bench" && command == "synchronize") {
     auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                         started);
-    print("first-call", std::to_string(ms.count()));
+    print_event("first-call", std::to_string(ms.count()));
     std::_Exit(0);
   }
   if (command == "report" || command == "control" || command == "quit")
-    return test_call(command, args, done);
+    return tests->call(command, args, done);
   if (mode == "launcher" || mode == "bench") {
-    print("call", command, args.dump());
+    print_event("call", command, args.dump());
     return surface->call(command, args, [done = std::move(done)](CommandAnswer answer) {
       const char* kind = answer.kind == CommandAnswer::Kind::resolved   ? "resolved"
                          : answer.kind == CommandAnswer::Kind::rejected ? "rejected"
                                                                         : "none";
-      print("answer", kind, answer.json);
+      print_event("answer", kind, answer.json);
       done(std::move(answer));
     });
   }
-  print("call", command, args.dump());
-  return test_call(command, args, done);
-}
-
-std::optional<std::string> Probe::test_call(const std::string& command, const json& args,
-                                            std::function<void(CommandAnswer)>& done) {
-  auto app = shell->app();
-  if (command == "report") {
-    print("report", args.value("name", std::string("?")), args.value("value", json()).dump());
-    done(resolved(nullptr));
-  } else if (command == "control") {
-    auto channel = shell->channel_resolver()(args.value("channel", json()));
-    if (!channel) return "control needs a channel";
-    std::lock_guard lock(mutex);
-    control = channel;
-    control_done = std::move(done);
-  } else if (command == "config") {
-    done(resolved({{"port", port}}));
-  } else if (command == "echo") {
-    done(resolved(args));
-  } else if (command == "refuse") {
-    return "refused by the test";
-  } else if (command == "fail") {
-    done({CommandAnswer::Kind::rejected, R"({"en":"A failure","ru":"Сбой"})"});
-  } else if (command == "stream") {
-    auto channel = shell->channel_resolver()(args.value("channel", json()));
-    if (!channel) return "stream needs a channel";
-    int count = args.value("count", 0);
-    // From a worker, as the command bodies send their progress.
-    std::thread([channel, count, done = std::move(done)] {
-      for (int i = 0; i < count; ++i) channel->deliver(json{{"n", i}}.dump());
-      done(resolved("done"));
-    }).detach();
-  } else if (command == "pick") {
-    std::string title = args.value("title", std::string());
-    std::thread([app, title, done = std::move(done)] {
-      auto picked = app->pick_folder(title);
-      if (!picked)
-        done({CommandAnswer::Kind::rejected, to_json(vesk::localize_error(picked.error()))});
-      else if (!*picked)
-        done(resolved(nullptr));
-      else
-        done(resolved((*picked)->string()));
-    }).detach();
-  } else if (command == "quit") {
-    int code = args.value("code", 0);
-    std::thread([app, code] { app->exit_application(code); }).detach();
-  } else {
-    return "command " + command + " not found";
-  }
-  return std::nullopt;
+  print_event("call", command, args.dump());
+  return tests->call(command, args, done);
 }
 
 }  // namespace
@@ -166,6 +101,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   probe.shell = shell->get();
+  probe.tests = std::make_unique<vesk::test::TestPageCalls>(**shell, probe.port);
   probe.surface = std::make_shared<vesk::CommandSurface>((*shell)->app(),
                                                          (*shell)->channel_resolver());
   (*shell)->set_call_handler([&probe](std::string_view command, const json& args,
@@ -173,16 +109,10 @@ int main(int argc, char** argv) {
     return probe.call(command, args, std::move(done));
   });
 
-  std::thread([&probe] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      std::lock_guard lock(probe.mutex);
-      if (probe.control) probe.control->deliver(line);
-    }
-  }).detach();
+  probe.tests->forward_standard_input();
 
   int status = (*shell)->run();
-  print("exit", std::to_string(status));
+  print_event("exit", std::to_string(status));
   std::fflush(stdout);
   std::_Exit(status);
 }

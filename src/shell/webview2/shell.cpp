@@ -370,6 +370,10 @@ Status Shell::Impl::create_window() {
   if (!window)
     return fail(failed("the window could not be created", HRESULT_FROM_WIN32(GetLastError())));
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  if (window_class.hIcon)
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(window_class.hIcon));
+  if (window_class.hIconSm)
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(window_class.hIconSm));
   {
     std::lock_guard lock(state->mutex);
     state->window = window;

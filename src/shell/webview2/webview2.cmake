@@ -10,6 +10,9 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(_webview2 ${CMAKE_CURRENT_SOURCE_DIR}/webview2)
 set(VESK_WIN32_DEFINITIONS WINVER=0x0A00 _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
+# GCC 12 in C++23 emits the inline std::type_info::operator== that the static libstdc++ also
+# defines (GCC bug 110572); both are the same function.
+set(VESK_WIN32_LINK_OPTIONS -Wl,--allow-multiple-definition)
 
 add_library(vesk_shell STATIC
   page_files.cpp
@@ -55,7 +58,7 @@ function(vesk_windows_launcher name)
     ${_generated}/app.rc ${ARGN})
   add_dependencies(${name} vesk_app_icon)
   target_link_libraries(${name} PRIVATE vesk_shell vesk_core)
-  target_link_options(${name} PRIVATE -Wl,--stack,1048576)
+  target_link_options(${name} PRIVATE -Wl,--stack,1048576 ${VESK_WIN32_LINK_OPTIONS})
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name})
 endfunction()
 
