@@ -3,9 +3,6 @@
 # src/shell/CMakeLists.txt, whose variables it uses.
 
 enable_language(RC)
-find_path(VESK_BROTLI_INCLUDE_DIR brotli/decode.h REQUIRED)
-find_library(VESK_BROTLIDEC_LIBRARY NAMES brotlidec-static brotlidec REQUIRED)
-find_library(VESK_BROTLICOMMON_LIBRARY NAMES brotlicommon-static brotlicommon REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(_webview2 ${CMAKE_CURRENT_SOURCE_DIR}/webview2)
@@ -23,12 +20,10 @@ add_library(vesk_shell STATIC
   ${_generated}/launcher_pages.cpp
   ${_generated}/launcher_icons.cpp
   ${_generated}/bridge_script.cpp)
-target_include_directories(vesk_shell PRIVATE ${VESK_BROTLI_INCLUDE_DIR})
 target_compile_definitions(vesk_shell PRIVATE ${VESK_WIN32_DEFINITIONS})
 target_link_libraries(vesk_shell
   PUBLIC vesk_base
-  PRIVATE ${VESK_BROTLIDEC_LIBRARY} ${VESK_BROTLICOMMON_LIBRARY} ole32 shell32 shlwapi uuid
-          user32 gdi32 advapi32)
+  PRIVATE vesk_brotlidec ole32 shell32 shlwapi uuid user32 gdi32 advapi32)
 
 # --- resources: icon of every size of the icon set, manifest, version information -----------
 set(_icon_pngs)
