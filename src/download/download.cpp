@@ -1,11 +1,16 @@
 #include "download/download.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/sha256.hpp"
 
 namespace vesk {
+
+namespace {
+constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+}  // namespace
 
 DownloadProgress game_download_progress(const ProgressTarget& target) {
   return {target.channel, "download", target.release ? target.release->size : 0, false};
@@ -45,7 +50,12 @@ Status download_archive(ReleaseSource& source, const Release& release,
   auto indexed = [&](const Chunk& chunk) { return old && index.contains(chunk.hash); };
 
   const auto& chunks = release.chunks;
+  // One buffer for every block, as large as the largest, so that it never grows mid-way.
   std::vector<std::uint8_t> block;
+  std::uint64_t largest = 0;
+  for (const Chunk& chunk : chunks) largest = std::max(largest, chunk.size);
+  block.reserve(static_cast<std::size_t>(largest));
+  std::uint64_t unsent = 0;  // bytes written since the last write-back was started
   platform::Sha256 file_digest;
   std::optional<ArchiveStream> response;
   std::uint64_t downloaded = 0;
@@ -98,6 +108,12 @@ Status download_archive(ReleaseSource& source, const Release& release,
     }
     if (write) {
       if (auto put = file.write_at(w, block); !put) return fail(put.error());
+      // The device writes while the next blocks arrive, so the closing flush finds little.
+      unsent += l;
+      if (unsent >= WRITEBACK_STEP) {
+        file.start_writeback();
+        unsent = 0;
+      }
     }
     file_digest.update(block);
     ProgressUpdate update{progress.phase, w + l, progress.total,
@@ -107,6 +123,8 @@ Status download_archive(ReleaseSource& source, const Release& release,
   }
   response.reset();
 
+  // The unpacking that follows must not find this buffer still held.
+  std::vector<std::uint8_t>().swap(block);
   if (file_digest.finish_hex() != release.hash) return fail(download_text::checksum_mismatch);
   if (auto cut = file.truncate(release.size); !cut) return fail(cut.error());
   if (auto flushed = file.flush(); !flushed) return fail(flushed.error());

@@ -1,14 +1,12 @@
 #include "install/zip_reader.hpp"
 
-#define ZLIB_CONST
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
 
 #include "core/json_text.hpp"
+#include "install/inflate.hpp"
 #include "platform/files.hpp"
 
 namespace vesk {
@@ -194,14 +192,7 @@ struct ArchiveState {
 };
 
 struct Inflater {
-  z_stream stream{};
-  bool ready = false;
-  Inflater() { ready = inflateInit2(&stream, -MAX_WBITS) == Z_OK; }
-  ~Inflater() {
-    if (ready) inflateEnd(&stream);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
+  RawInflater raw;
 };
 
 // The end record is the last signature whose comment runs exactly to the end of the file.
@@ -388,7 +379,7 @@ Result<std::size_t> ZipEntryReader::read_stored(std::span<std::uint8_t> out) {
   if (!part) return fail(part.error());
   if (part->empty()) return zip_error(zip_text::truncated);
   std::memcpy(out.data(), part->data(), part->size());
-  crc_ = static_cast<std::uint32_t>(::crc32(crc_, part->data(), static_cast<uInt>(part->size())));
+  crc_ = crc32_update(crc_, *part);
   position_ += part->size();
   remaining_ -= part->size();
   produced_ += part->size();
@@ -396,7 +387,7 @@ Result<std::size_t> ZipEntryReader::read_stored(std::span<std::uint8_t> out) {
 }
 
 Result<std::size_t> ZipEntryReader::read_deflate(std::span<std::uint8_t> out) {
-  z_stream& z = inflater_->stream;
+  RawInflater& raw = inflater_->raw;
   std::uint8_t probe = 0;
   for (;;) {
     // Asked afresh each time: another reader may have moved the shared buffer.
@@ -408,38 +399,32 @@ Result<std::size_t> ZipEntryReader::read_deflate(std::span<std::uint8_t> out) {
       if (part->empty()) return zip_error(zip_text::truncated);
       input = *part;
     }
-    z.next_in = input.data();
-    z.avail_in = static_cast<uInt>(input.size());
 
     // Output is capped at the declared size; past it, one probe byte tells whether more
     // would come, and that byte is never handed out.
     const std::uint64_t allowed = entry_->uncompressed_size - produced_;
     const bool probing = allowed == 0;
     std::uint8_t* target = probing ? &probe : out.data();
-    const uInt room = probing ? 1u
-                              : static_cast<uInt>(std::min<std::uint64_t>(
-                                    {out.size(), allowed, std::numeric_limits<uInt>::max()}));
-    z.next_out = target;
-    z.avail_out = room;
+    const std::size_t room =
+        probing ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), allowed));
 
-    int status = ::inflate(&z, Z_NO_FLUSH);
-    const std::size_t consumed = input.size() - z.avail_in;
-    const std::size_t got = room - z.avail_out;
+    const RawInflater::Step step = raw.run(input, std::span(target, room));
+    const std::size_t consumed = step.consumed;
+    const std::size_t got = step.produced;
     position_ += consumed;
     remaining_ -= consumed;
 
-    if (status == Z_MEM_ERROR) return zip_error(zip_text::no_memory);
-    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-      return zip_error(zip_text::bad_deflate);
+    if (step.state == RawInflater::State::no_memory) return zip_error(zip_text::no_memory);
+    if (step.state == RawInflater::State::damaged) return zip_error(zip_text::bad_deflate);
     if (probing && got > 0) {
       exceeded_ = true;
       return zip_error(zip_text::too_long);
     }
     if (got > 0) {
-      crc_ = static_cast<std::uint32_t>(::crc32(crc_, target, static_cast<uInt>(got)));
+      crc_ = crc32_update(crc_, std::span<const std::uint8_t>(target, got));
       produced_ += got;
     }
-    if (status == Z_STREAM_END) {
+    if (step.state == RawInflater::State::end) {
       inflater_.reset();  // the next call reads as a stored entry with nothing left
       remaining_ = 0;
       if (got > 0) return got;
@@ -550,7 +535,7 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) {
   ZipEntryReader reader(state_.get(), &entry, data_at);
   if (entry.method == ZIP_DEFLATE) {
     reader.inflater_ = std::make_unique<zip_detail::Inflater>();
-    if (!reader.inflater_->ready) return zip_error(zip_text::no_memory);
+    if (!reader.inflater_->raw.ready()) return zip_error(zip_text::no_memory);
   }
   return reader;
 }
