@@ -1,7 +1,7 @@
 # Embeds page files into a C++ unit, each compressed with Brotli beside its decoded size.
 #
 # vesk_embed_pages(<output.cpp> FUNCTION <name> FILES <key>=<path>...
-#                  [SCRIPTS <key>...] [APPEND_SCRIPTS <key>...] [MISSING_OK])
+#                  [SCRIPTS <key>...] [APPEND_SCRIPTS <key>...])
 #
 # FUNCTION   the C++ function `const vesk::shell::PageTable& <name>()` the unit defines.
 # FILES      served path (no leading "/") and the file behind it.
@@ -9,7 +9,7 @@
 #            integrity attribute on the script tag that loads one, because the web view
 #            refuses a hash-admitted external script without it.
 # APPEND_SCRIPTS  scripts (also hashed) added as tags before </body> of index.html.
-# MISSING_OK files that do not exist yet are left out with a warning instead of an error.
+# Every file must exist: a page without its index.html would be a blank window.
 #
 # Run with -P, the same file writes the unit from the manifest the function leaves behind.
 
@@ -19,7 +19,7 @@ set(VESK_EMBED_PAGES_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 find_program(VESK_BROTLI brotli REQUIRED)
 
 function(vesk_embed_pages output)
-  cmake_parse_arguments(PARSE_ARGV 1 EMBED "MISSING_OK" "FUNCTION" "FILES;SCRIPTS;APPEND_SCRIPTS")
+  cmake_parse_arguments(PARSE_ARGV 1 EMBED "" "FUNCTION" "FILES;SCRIPTS;APPEND_SCRIPTS")
   if(NOT EMBED_FUNCTION)
     message(FATAL_ERROR "vesk_embed_pages: FUNCTION is required")
   endif()
@@ -33,28 +33,19 @@ function(vesk_embed_pages output)
     set(key ${CMAKE_MATCH_1})
     set(path ${CMAKE_MATCH_2})
     if(NOT EXISTS ${path})
-      if(EMBED_MISSING_OK)
-        message(WARNING "Page file ${path} does not exist yet; /${key} is not served")
-        continue()
-      endif()
       message(FATAL_ERROR "Page file ${path} does not exist")
     endif()
     list(APPEND entries "${key}=${path}")
     list(APPEND keys ${key})
     list(APPEND depends ${path})
   endforeach()
-  set(scripts)
   foreach(key IN LISTS EMBED_SCRIPTS EMBED_APPEND_SCRIPTS)
-    if(key IN_LIST keys)
-      list(APPEND scripts ${key})
+    if(NOT key IN_LIST keys)
+      message(FATAL_ERROR "vesk_embed_pages: the script ${key} is not among the files")
     endif()
   endforeach()
-  set(appended)
-  foreach(key IN LISTS EMBED_APPEND_SCRIPTS)
-    if(key IN_LIST keys)
-      list(APPEND appended ${key})
-    endif()
-  endforeach()
+  set(scripts ${EMBED_SCRIPTS} ${EMBED_APPEND_SCRIPTS})
+  set(appended ${EMBED_APPEND_SCRIPTS})
 
   set(manifest ${output}.manifest.cmake)
   set(text "set(EMBED_FUNCTION [==[${EMBED_FUNCTION}]==])\n")

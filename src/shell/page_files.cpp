@@ -120,11 +120,8 @@ bool is_html_file(std::string_view path) {
 }
 
 std::string content_security_policy(const PageTable& pages) {
-  // The page talks to the launcher only through the injected bridge, which is no network
-  // connection, so it may open none at all.
-  std::string policy =
-      "default-src 'self'; connect-src 'none'; object-src 'none'; base-uri 'none'; "
-      "frame-src 'none'; script-src";
+  std::string policy(PAGE_POLICY);
+  policy += "; script-src";
   if (pages.script_hashes.empty()) {
     policy += " 'none'";
   } else {

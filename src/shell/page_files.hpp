@@ -58,7 +58,9 @@ const PageFile* resolve_page_request(const PageTable& pages, std::string_view re
 std::string_view content_type_for(std::string_view path);
 bool is_html_file(std::string_view path);
 
-// The policy sent with every HTML page.
+// The policy's directives but script-src, from page_policy.txt (generated at build time).
+extern const std::string_view PAGE_POLICY;
+// The policy sent with every HTML page: those directives and the script hash sources.
 std::string content_security_policy(const PageTable& pages);
 
 // The file's decoded bytes; fails when the embedded data do not decode to the stored size.

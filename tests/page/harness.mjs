@@ -50,14 +50,13 @@ function servedIndex() {
   return html.replace(SCRIPT_TAG, tag);
 }
 
+// The window's policy: the shell's own directives from the file its build reads too, then the
+// script's hash source, in the window's order.
 export function contentSecurityPolicy() {
-  return [
-    "default-src 'self'",
-    `script-src '${scriptHash()}'`,
-    "object-src 'none'",
-    "base-uri 'none'",
-    "frame-src 'none'",
-  ].join("; ");
+  const directives = readFileSync(join(ROOT, "src", "shell", "page_policy.txt"), "utf8")
+    .split(/\r?\n/)
+    .filter((line) => line !== "" && !line.startsWith("#"));
+  return [...directives, `script-src '${scriptHash()}'`].join("; ");
 }
 
 export async function startServer() {

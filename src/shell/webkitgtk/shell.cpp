@@ -301,6 +301,11 @@ struct Shell::Impl {
 
   ~Impl();
   Status create();
+  Status create_web_context();
+  Status create_bridge();
+  void create_window();
+  void set_window_icons();
+  Status create_view();
   void on_message(const std::string& text);
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -364,7 +369,17 @@ Status Shell::Impl::create() {
                                     (name && *name ? name : "(none)")));
   }
   g_set_application_name(context.window.title.c_str());
+  if (auto made = create_web_context(); !made) return made;
+  if (auto made = create_bridge(); !made) return made;
+  create_window();
+  set_window_icons();
+  if (auto made = create_view(); !made) return made;
+  webkit_web_view_load_uri(view, std::string(PAGE_START_URI).c_str());
+  return {};
+}
 
+// Where the page comes from, and where its data live.
+Status Shell::Impl::create_web_context() {
   // Website data on disk below the application data folder, so localStorage persists.
   WebKitWebsiteDataManager* data_manager = nullptr;
   if (auto folder = context.app_data_folder ? context.app_data_folder()
@@ -392,7 +407,11 @@ Status Shell::Impl::create() {
       web_context.get(), scheme.c_str(), on_page_request,
       new SchemeData{context.pages, context.content_security_policy},
       [](gpointer data) { delete static_cast<SchemeData*>(data); });
+  return {};
+}
 
+// The bridge script in every document of the page's origin, and the calls it posts.
+Status Shell::Impl::create_bridge() {
   content.reset(webkit_user_content_manager_new());
   g_signal_connect(content.get(), "script-message-received::vesk",
                    G_CALLBACK(&Impl::on_script_message), this);
@@ -406,11 +425,11 @@ Status Shell::Impl::create() {
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content.get(), bridge);
   webkit_user_script_unref(bridge);
+  return {};
+}
 
-  GObjectPtr<WebKitSettings> web_settings(webkit_settings_new());
-  webkit_settings_set_enable_developer_extras(web_settings.get(), FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(web_settings.get(), FALSE);
-
+// The window's title, size, limits and colour.
+void Shell::Impl::create_window() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state->window = window;
   g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
@@ -433,43 +452,49 @@ Status Shell::Impl::create() {
   gtk_style_context_add_provider(gtk_widget_get_style_context(window),
                                  GTK_STYLE_PROVIDER(provider.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
 
-  if (context.icons) {
-    GList* icons = nullptr;
-    for (const PageFile& file : context.icons->files) {
-      auto png = decode_page_file(file);
-      if (!png) continue;
-      GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
-      if (!loader) continue;
-      bool written = gdk_pixbuf_loader_write(
-          loader.get(), reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr);
-      bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
-      GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-      if (pixbuf) icons = g_list_append(icons, g_object_ref(pixbuf));
-    }
-    if (icons) gtk_window_set_icon_list(GTK_WINDOW(window), icons);
-    g_list_free_full(icons, g_object_unref);
+// An icon that does not load leaves the window without it; start-up goes on.
+void Shell::Impl::set_window_icons() {
+  if (!context.icons) return;
+  GList* icons = nullptr;
+  for (const PageFile& file : context.icons->files) {
+    auto png = decode_page_file(file);
+    if (!png) continue;
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) continue;
+    bool written = gdk_pixbuf_loader_write(
+        loader.get(), reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr);
+    bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (pixbuf) icons = g_list_append(icons, g_object_ref(pixbuf));
   }
+  if (icons) gtk_window_set_icon_list(GTK_WINDOW(state->window), icons);
+  g_list_free_full(icons, g_object_unref);
+}
 
+// The web view in the window, and what the page may not do in it.
+Status Shell::Impl::create_view() {
+  GObjectPtr<WebKitSettings> web_settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(web_settings.get(), FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings.get(), FALSE);
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
                                       "user-content-manager", content.get(), "settings",
                                       web_settings.get(), nullptr));
   if (!view) return fail(LauncherError::bare("the web view could not be created"));
-  GdkRGBA background{((look.background >> 16) & 0xFF) / 255.0,
-                     ((look.background >> 8) & 0xFF) / 255.0, (look.background & 0xFF) / 255.0,
-                     1.0};
+  const std::uint32_t colour = context.window.background;
+  GdkRGBA background{((colour >> 16) & 0xFF) / 255.0, ((colour >> 8) & 0xFF) / 255.0,
+                     (colour & 0xFF) / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+  g_signal_connect(state->window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
   g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(view));
   queue->attach(view);
-
-  webkit_web_view_load_uri(view, std::string(PAGE_START_URI).c_str());
   return {};
 }
 

@@ -19,7 +19,8 @@ add_library(vesk_shell STATIC
   ${_webview2}/shell.cpp
   ${_generated}/launcher_pages.cpp
   ${_generated}/launcher_icons.cpp
-  ${_generated}/bridge_script.cpp)
+  ${_generated}/bridge_script.cpp
+  ${_generated}/page_policy.cpp)
 target_compile_definitions(vesk_shell PRIVATE ${VESK_WIN32_DEFINITIONS})
 target_link_libraries(vesk_shell
   PUBLIC vesk_base
