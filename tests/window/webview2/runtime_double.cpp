@@ -56,7 +56,11 @@ void record(const json& event) {
     out << event.dump() << '\n';
   }
   std::string line = event.value("event", std::string("?"));
+  if (event.contains("name")) line += " " + event["name"].get<std::string>() + "=" + event["value"].dump();
+  if (event.contains("rgb")) line += " #" + event["rgb"].get<std::string>();
+  if (event.contains("allowed")) line += event["allowed"].get<bool>() ? " allowed" : " refused";
   if (event.contains("uri")) line += " " + event["uri"].get<std::string>();
+  if (event.contains("text") && line == "message") line += " " + event["text"].get<std::string>();
   if (event.contains("status")) line += " " + std::to_string(event["status"].get<int>());
   shown.push_back(line);
   if (shown.size() > 30) shown.erase(shown.begin());
