@@ -58,8 +58,26 @@ function(vesk_windows_launcher name)
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name})
 endfunction()
 
+# The per-user installer around a launcher executable (packaging/windows/installer.nsi).
+find_program(VESK_MAKENSIS makensis)
+function(vesk_windows_installer payload)
+  if(NOT VESK_MAKENSIS)
+    message(STATUS "makensis not found: no installer")
+    return()
+  endif()
+  set(_setup ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/OrvelVeskLauncherSetup.exe)
+  set(_script ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi)
+  add_custom_command(OUTPUT ${_setup}
+    COMMAND ${VESK_MAKENSIS} -V2 -DLAUNCHER_EXE=$<TARGET_FILE:${payload}> -DOUTFILE=${_setup}
+            -DVERSION=${PROJECT_VERSION} ${_script}
+    DEPENDS ${payload} ${_script}
+    COMMENT "Installer OrvelVeskLauncherSetup.exe")
+  add_custom_target(vesk_installer ALL DEPENDS ${_setup})
+endfunction()
+
 if(TARGET vesk_core)
   vesk_windows_launcher(OrvelVeskLauncher)
+  vesk_windows_installer(OrvelVeskLauncher)
 endif()
 
 if(VESK_BUILD_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/tests/window/webview2/webview2_tests.cmake)

@@ -2,7 +2,8 @@
 // test pages' own commands (probe_calls.hpp). The runtime it finds is the tests' stand-in.
 //
 //   vesk-shell-probe checks [PORT]   the test page
-//   vesk-shell-probe launcher        the launcher's own page files
+//   vesk-shell-probe [launcher]      the launcher's own page files (so that it can stand in
+//                                    for the launcher where that cannot be built yet)
 //
 // Standard output: the events of probe_calls.hpp, then "exit <status>". A shell that cannot
 // be built: "Could not start: <description>" on standard error and status 101.
@@ -35,7 +36,7 @@ vesk::Result<std::filesystem::path> local_app_data() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = argc > 1 ? argv[1] : "";
+  std::string mode = argc > 1 ? argv[1] : "launcher";
   int port = argc > 2 ? std::atoi(argv[2]) : 0;
   const vesk::shell::PageTable* pages = nullptr;
   if (mode == "checks") pages = &vesk::shell::test_pages();

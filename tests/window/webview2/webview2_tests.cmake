@@ -35,3 +35,20 @@ add_dependencies(window_windows_test vesk-shell-probe vesk_runtime_double)
 # The tests share the prefix's one runtime registration; they need a display.
 gtest_discover_tests(window_windows_test DISCOVERY_MODE PRE_TEST
   PROPERTIES LABELS "e2e;window" RESOURCE_LOCK webview2_runtime TIMEOUT 180)
+
+# The installer test: around the launcher, or where it cannot be built yet around the probe
+# on the launcher's page files in its place.
+if(NOT TARGET vesk_installer)
+  vesk_windows_installer(vesk-shell-probe)
+endif()
+if(TARGET vesk_installer)
+  add_executable(installer_windows_test ${_window_tests}/webview2/installer_test.cpp)
+  target_compile_definitions(installer_windows_test PRIVATE ${VESK_WIN32_DEFINITIONS}
+    VESK_RUNTIME_DOUBLE="EmbeddedBrowserWebView.dll")
+  target_link_libraries(installer_windows_test PRIVATE GTest::gtest_main shell32 ole32 advapi32
+    user32)
+  target_link_options(installer_windows_test PRIVATE ${VESK_WIN32_LINK_OPTIONS})
+  add_dependencies(installer_windows_test vesk_installer vesk_runtime_double)
+  gtest_discover_tests(installer_windows_test DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "e2e;window" RESOURCE_LOCK webview2_runtime TIMEOUT 180)
+endif()
