@@ -189,9 +189,9 @@ TEST_F(BuildsTest, CommitFirstBuild) {
   EXPECT_FALSE(fs::exists(game_folder / "download.partial"));
   EXPECT_FALSE(fs::exists(staging.path()));
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(game_folder)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(game_folder)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{build.filename(), "current.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{build.filename().string(), "current.json"}));
 }
 
 TEST_F(BuildsTest, IncompletePackageIsRefusedAndPartialStays) {

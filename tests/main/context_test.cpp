@@ -9,6 +9,7 @@
 
 #include "main/context.hpp"
 #include "core/settings.hpp"
+#include "support/host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -140,7 +141,7 @@ TEST_F(ContextTest, FolderJsonCases) {
       EXPECT_EQ(localize_error(context.error()), context_text::invalid_path);
     } else {
       ASSERT_TRUE(context) << context.error().message();
-      EXPECT_EQ(context->game_folder.native(), *c.folder);
+      EXPECT_EQ(test::utf8_path(context->game_folder), *c.folder);
     }
     EXPECT_EQ(read_text(channel() / "folder.json"), c.text) << "never changed by reading";
   }

@@ -26,10 +26,10 @@ TEST(LocalizeError, EachKindShowsWhatTheUserMustSee) {
   LocalizedText os = localize_error(platform::os_error(ENOENT));
 #ifdef _WIN32
   // Code 2 is "file not found" on both hosts, in the words of the system (Wine has its own).
-  const std::string text = platform::os_error(ENOENT).message();
-  EXPECT_TRUE(text.ends_with(" (os error 2)") && text.size() > 14) << text;
-  EXPECT_EQ(os.en, "Launcher error: " + text);
-  EXPECT_EQ(os.ru, "Ошибка лаунчера: " + text);
+  const std::string words = platform::os_error(ENOENT).message();
+  EXPECT_TRUE(words.ends_with(" (os error 2)") && words.size() > 14) << words;
+  EXPECT_EQ(os.en, "Launcher error: " + words);
+  EXPECT_EQ(os.ru, "Ошибка лаунчера: " + words);
 #else
   EXPECT_EQ(os.en, "Launcher error: No such file or directory (os error 2)");
   EXPECT_EQ(os.ru, "Ошибка лаунчера: No such file or directory (os error 2)");

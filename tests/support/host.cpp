@@ -112,6 +112,11 @@ ScopedVariable::~ScopedVariable() {
 
 #endif
 
+std::string utf8_path(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 namespace {
 std::pair<std::string, std::string> app_data_variable(const fs::path& folder) {
   return *app_data_environment(folder).begin();

@@ -22,6 +22,9 @@ ProcessResult run_host_tool(const std::vector<std::string>& argv, const std::str
 // A path as the host's own programs name it: itself on POSIX, its Unix path under Wine.
 std::string host_path(const std::filesystem::path& path);
 
+// A path as UTF-8 text, on both hosts (path.string() follows the ANSI code page on Windows).
+std::string utf8_path(const std::filesystem::path& path);
+
 // The environment that makes the launcher's per-user local application-data folder (its
 // LocalAppData) the given folder: XDG_DATA_HOME on Linux; on Windows the variable that
 // scripts/test-windows makes the prefix's LocalAppData expand.

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "support/host.hpp"
+#include "support/root_store.hpp"
 #include "support/sockets.hpp"
 #include "support/temp_dir.hpp"
 
@@ -85,7 +87,8 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
 }
 
 void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
-  BIO* bio = BIO_new_file(path.c_str(), "w");
+  // OpenSSL takes UTF-8 file names on Windows too.
+  BIO* bio = BIO_new_file(utf8_path(path).c_str(), "w");
   if (!bio) openssl_failure("writing " + path.string());
   bool ok = cert ? PEM_write_bio_X509(bio, cert)
                  : PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
@@ -191,7 +194,11 @@ TestPki make_test_pki(const std::filesystem::path& folder,
 
 const TestPki& shared_test_pki() {
   static TempDir folder;
-  static TestPki pki = make_test_pki(folder.path() / "pki");
+  static TestPki pki = [] {
+    TestPki made = make_test_pki(folder.path() / "pki");
+    trust_in_user_root_store(made.ca_file);
+    return made;
+  }();
   return pki;
 }
 
@@ -270,9 +277,9 @@ TlsServer::TlsServer(Options options) : handshake_delay_(options.handshake_delay
   if (!ctx) openssl_failure("SSL_CTX_new");
   ssl_context_ = std::shared_ptr<void>(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(ctx, pki.cert_file.c_str()) != 1)
+  if (SSL_CTX_use_certificate_chain_file(ctx, utf8_path(pki.cert_file).c_str()) != 1)
     openssl_failure("server certificate");
-  if (SSL_CTX_use_PrivateKey_file(ctx, pki.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+  if (SSL_CTX_use_PrivateKey_file(ctx, utf8_path(pki.key_file).c_str(), SSL_FILETYPE_PEM) != 1)
     openssl_failure("server key");
 
   listen_fd_ = net::listen_loopback(options.port);
