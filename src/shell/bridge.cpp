@@ -11,8 +11,6 @@ namespace vesk::shell {
 
 namespace {
 
-constexpr std::string_view CHANNEL_TOKEN = "__vesk_channel__:";
-
 std::string rejection_json(const std::string& message) {
   return to_json(LocalizedText{message, message});
 }
@@ -112,8 +110,8 @@ void dispatch_bridge_message(std::string_view text, const CallHandler& handler,
 std::shared_ptr<ProgressChannel> resolve_page_channel(const nlohmann::json& value, PagePost post) {
   if (!value.is_string()) return nullptr;
   const std::string& token = value.get_ref<const std::string&>();
-  if (!token.starts_with(CHANNEL_TOKEN)) return nullptr;
-  std::string_view rest = std::string_view(token).substr(CHANNEL_TOKEN.size());
+  if (!token.starts_with(BRIDGE_CHANNEL_TOKEN)) return nullptr;
+  std::string_view rest = std::string_view(token).substr(BRIDGE_CHANNEL_TOKEN.size());
   auto colon = rest.find(':');
   if (colon == std::string_view::npos || colon == 0) return nullptr;
   std::string_view doc = rest.substr(0, colon);

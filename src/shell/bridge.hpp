@@ -40,11 +40,19 @@ using PagePost = std::function<void(PageItem)>;
 void dispatch_bridge_message(std::string_view text, const CallHandler& handler,
                              const PagePost& post);
 
-// The page's channel value ("__vesk_channel__:<doc>:<id>" as the script writes a channel)
+// The page's channel value (BRIDGE_CHANNEL_TOKEN, "<doc>:<id>" as the script writes a channel)
 // turned into a channel whose messages go through post; nullptr when it is none.
 std::shared_ptr<ProgressChannel> resolve_page_channel(const nlohmann::json& value, PagePost post);
 
 // The injected script (bridge.js), built into the executable.
 extern const std::string_view BRIDGE_SCRIPT;  // NUL-terminated
+
+// The names the script shares with the launcher, from one place (src/shell/CMakeLists.txt).
+// The script message handler the page posts to, where the web view has such handlers.
+extern const std::string_view BRIDGE_HANDLER;  // NUL-terminated
+// The page's function that takes delivered items, where the web view evaluates a script.
+extern const std::string_view BRIDGE_DELIVER;
+// What begins the script's text for a channel: the token, the document, ":", the id.
+extern const std::string_view BRIDGE_CHANNEL_TOKEN;
 
 }  // namespace vesk::shell

@@ -1,10 +1,11 @@
-// Injected at document start, before any page script: window.vesk for the page.
+// Injected at document start, before any page script: window.vesk for the page. The names in
+// at-signs are the ones the launcher shares with it, filled in by the build.
 (() => {
   "use strict";
   // The shell's message port: WebKit's script message handler, or the web view runtime's
   // own on Windows.
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = (handlers && handlers.vesk) || (window.chrome && window.chrome.webview);
+  const handler = (handlers && handlers["@VESK_BRIDGE_HANDLER@"]) || (window.chrome && window.chrome.webview);
   if (!handler || window.vesk) return;
   const post = handler.postMessage.bind(handler);
   const parse = JSON.parse;
@@ -52,7 +53,7 @@
             if (entry) entry.uses++;
             else channels.set(channelId, { channel: value, uses: 1 });
             used.push(channelId);
-            return "__vesk_channel__:" + doc + ":" + channelId;
+            return "@VESK_BRIDGE_CHANNEL_TOKEN@" + doc + ":" + channelId;
           });
       } catch (error) {
         release(used);
@@ -95,8 +96,8 @@
     }
   }
 
-  if (handlers && handlers.vesk) {
-    Object.defineProperty(window, "__veskDeliver", { value: deliver });
+  if (handlers && handlers["@VESK_BRIDGE_HANDLER@"]) {
+    Object.defineProperty(window, "@VESK_BRIDGE_DELIVER@", { value: deliver });
   } else {
     // The runtime posts the same items as one JSON text.
     handler.addEventListener("message", (event) => {

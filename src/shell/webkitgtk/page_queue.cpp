@@ -48,7 +48,8 @@ void PageQueue::flush() {
     view = view_;
     in_flight_ = true;
   }
-  std::string script = "window.__veskDeliver(" + delivery_json(items) + ");void 0";
+  std::string script =
+      "window." + std::string(BRIDGE_DELIVER) + "(" + delivery_json(items) + ");void 0";
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, &PageQueue::delivered,
                                       new std::shared_ptr<PageQueue>(shared_from_this()));

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char MESSAGE_HANDLER[] = "vesk";
-
 const LocalizedText window_closed_text{"The launcher window is closed.",
                                        "Окно лаунчера закрыто."};
 
@@ -413,10 +411,10 @@ Status Shell::Impl::create_web_context() {
 // The bridge script in every document of the page's origin, and the calls it posts.
 Status Shell::Impl::create_bridge() {
   content.reset(webkit_user_content_manager_new());
-  g_signal_connect(content.get(), "script-message-received::vesk",
-                   G_CALLBACK(&Impl::on_script_message), this);
+  std::string signal = "script-message-received::" + std::string(BRIDGE_HANDLER);
+  g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(&Impl::on_script_message), this);
   if (!webkit_user_content_manager_register_script_message_handler(content.get(),
-                                                                   MESSAGE_HANDLER))
+                                                                   BRIDGE_HANDLER.data()))
     return fail(LauncherError::bare("the page bridge could not be registered"));
   std::string origin_pattern = std::string(PAGE_START_URI) + "*";
   const char* allow[] = {origin_pattern.c_str(), nullptr};
