@@ -18,12 +18,13 @@
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "support/process.hpp"
 
 namespace vesk::test {
 
 namespace fs = std::filesystem;
 
-inline fs::path contract_helper() { return fs::path(VESK_PLATFORM_HELPER); }
+inline fs::path contract_helper() { return bin("vesk-platform-helper"); }
 
 // What the contract leaves to the host.
 struct HostFacts {
