@@ -62,6 +62,8 @@ function(vesk_embed_pages output)
     DEPENDS ${depends} ${manifest} ${VESK_EMBED_PAGES_SCRIPT}
     COMMENT "Embedding page files for ${EMBED_FUNCTION}"
     VERBATIM)
+  # Generated: VESK_WERROR holds the project's own code only.
+  set_source_files_properties(${output} PROPERTIES COMPILE_OPTIONS -Wno-error)
 endfunction()
 
 else()

@@ -7,6 +7,8 @@ function(vesk_write_settings output)
     set(${var}_C "${_escaped}")
   endforeach()
   configure_file(${VESK_SETTINGS_TEMPLATE} ${output} @ONLY)
+  # Generated: VESK_WERROR holds the project's own code only.
+  set_source_files_properties(${output} PROPERTIES COMPILE_OPTIONS -Wno-error)
 endfunction()
 
 set(VESK_SETTINGS_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/settings.cpp.in)

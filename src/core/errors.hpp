@@ -47,9 +47,14 @@ class [[nodiscard]] LauncherError {
   int os_code_ = 0;
 };
 
+// A value or the error that prevented it. Dropping one unread is a compile warning: every
+// failure is either handled, passed on, or dropped with a (void) and a reason.
 template <class T>
-using Result = std::expected<T, LauncherError>;
-using Status = std::expected<void, LauncherError>;
+class [[nodiscard]] Result : public std::expected<T, LauncherError> {
+ public:
+  using std::expected<T, LauncherError>::expected;
+};
+using Status = Result<void>;
 
 inline std::unexpected<LauncherError> fail(LauncherError error) {
   return std::unexpected<LauncherError>(std::move(error));
