@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core/paths.hpp"
 #include "download/manifest.hpp"
 #include "install/zip_reader.hpp"
 #include "platform/files.hpp"
@@ -125,7 +126,7 @@ Status extract_archive(const fs::path& archive, const fs::path& destination,
     if (!has_only_allowed_characters(name)) return fail(extract_text::invalid_path);
     if (is_unix_link(entry.external_attributes)) return fail(extract_text::unexpected_link);
 
-    const fs::path out = destination / fs::path(name);
+    const fs::path out = destination / path_from_utf8(name);
     std::error_code ec;
     if (is_folder_name(name)) {
       fs::create_directories(out, ec);

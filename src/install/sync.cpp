@@ -7,6 +7,7 @@
 #include "install/builds.hpp"
 #include "install/extract.hpp"
 #include "core/json_text.hpp"
+#include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
 
@@ -74,7 +75,7 @@ Result<LauncherState> sync_game(const fs::path& game_folder, const PublicKey& re
 
   LauncherState state;
   state.launcher = settings::LAUNCHER_LABEL;
-  state.path = lossy_utf8(context.game_folder.native());
+  state.path = utf8_of(context.game_folder);
   state.installed = installed;
 
   auto text = fetch_manifest(source, settings::PLATFORM, false);

@@ -14,6 +14,7 @@
 #include "main/app_data.hpp"
 #include "main/commands.hpp"
 #include "core/json_text.hpp"
+#include "core/paths.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ class CliApp : public vesk::AppHandle {
     if (line.empty()) return std::nullopt;
     // A native picker always answers with an absolute folder.
     std::error_code ec;
-    std::filesystem::path chosen = std::filesystem::absolute(line, ec);
+    std::filesystem::path chosen = std::filesystem::absolute(vesk::path_from_utf8(line), ec);
     if (ec) return vesk::fail(vesk::LauncherError::os(ec));
     return chosen;
   }

@@ -1,11 +1,11 @@
 #include "main/context.hpp"
 
-#include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "core/paths.hpp"
 #include "core/settings.hpp"
 
 namespace vesk {
@@ -82,14 +82,13 @@ Result<fs::path> parse_folder_choice(std::string_view text) {
   // An escaped NUL would cut the path where the system reads it, like a raw one.
   if (path.find('\0') != std::string::npos)
     return fail(LauncherError::bare("expected a JSON string, found a NUL character"));
-  return fs::path(std::move(path));
+  return path_from_utf8(path);
 }
 
 Result<std::string> folder_choice_text(const fs::path& folder) {
-  const std::string& bytes = folder.native();
-  if (!is_valid_utf8(bytes))
-    return fail(LauncherError::bare("path contains invalid UTF-8 characters"));
-  return json_string(bytes);
+  auto text = exact_utf8_of(folder);
+  if (!text) return fail(LauncherError::bare("path contains invalid UTF-8 characters"));
+  return json_string(*text);
 }
 
 Status choose_game_folder(AppHandle& app, std::string_view lang) {

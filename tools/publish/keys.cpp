@@ -6,6 +6,7 @@
 
 #include "core/hex.hpp"
 #include "platform/errors.hpp"
+#include "files.hpp"
 #include "platform/files.hpp"
 
 namespace vesk::publish {
@@ -23,10 +24,6 @@ struct WipedText {
   std::string value;
   ~WipedText() { sodium_memzero(value.data(), value.size()); }
 };
-
-LauncherError secret_error(const fs::path& path, const std::string& what) {
-  return LauncherError::bare(path.string() + ": " + what);
-}
 
 }  // namespace
 
@@ -46,8 +43,8 @@ Result<KeyPair> create_secret_file(const fs::path& path) {
   auto opened = platform::open_file(path, platform::OpenMode::create_private);
   if (!opened) {
     if (platform::is_already_exists(opened.error()))
-      return fail(secret_error(path, "already exists; not replaced"));
-    return fail(secret_error(path, opened.error().message()));
+      return fail(error_at(path, "already exists; not replaced"));
+    return fail(error_at(path, opened.error().message()));
   }
   platform::File file = std::move(*opened);
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.value.data()),
@@ -58,24 +55,24 @@ Result<KeyPair> create_secret_file(const fs::path& path) {
     file.close();
     std::error_code ignored;
     fs::remove(path, ignored);
-    return fail(secret_error(path, written.error().message()));
+    return fail(error_at(path, written.error().message()));
   }
   return pair;
 }
 
 Result<KeyPair> read_secret_file(const fs::path& path) {
   auto content = platform::read_file(path);
-  if (!content) return fail(secret_error(path, content.error().message()));
+  if (!content) return fail(error_at(path, content.error().message()));
   WipedText text;
   text.value = std::move(*content);
   std::string_view digits = text.value;
   while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r'))
     digits.remove_suffix(1);
   auto decoded = decode_hex(digits);
-  if (!decoded) return fail(secret_error(path, decoded.error().message()));
+  if (!decoded) return fail(error_at(path, decoded.error().message()));
   if (decoded->size() != 32) {
     sodium_memzero(decoded->data(), decoded->size());
-    return fail(secret_error(path, "not a 32-byte Ed25519 seed"));
+    return fail(error_at(path, "not a 32-byte Ed25519 seed"));
   }
   WipedSeed seed;
   std::copy(decoded->begin(), decoded->end(), seed.value.begin());

@@ -10,7 +10,7 @@
 #include "core/hex.hpp"
 #include "core/settings.hpp"
 #include "options.hpp"
-#include "part_file.hpp"
+#include "files.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
 #include "install/zip_writer.hpp"
@@ -25,10 +25,6 @@ namespace {
 constexpr std::uint64_t BLOCK = 4'194'304;
 constexpr std::uint64_t MAX_VERSION = 99'999'999'999'999;
 constexpr std::string_view MANIFEST_FILE = "launcher-windows-x64.json";
-
-LauncherError error_at(const fs::path& path, const std::string& what) {
-  return LauncherError::bare(path.string() + ": " + what);
-}
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -168,12 +164,12 @@ int publish_launcher(const std::vector<std::string>& args) {
     return 2;
   }
 
-  auto key = read_secret_file(options->get("secret"));
+  auto key = read_secret_file(options->path("secret"));
   if (!key) {
     std::fprintf(stderr, "orvel-vesk-publish launcher: %s\n", describe_error(key.error()).c_str());
     return 1;
   }
-  LauncherOptions launcher{options->get("executable"), options->get("output"), *version};
+  LauncherOptions launcher{options->path("executable"), options->path("output"), *version};
   auto published = publish_launcher_package(launcher, *key);
   if (!published) {
     std::fprintf(stderr, "orvel-vesk-publish launcher: %s\n",
@@ -183,7 +179,7 @@ int publish_launcher(const std::vector<std::string>& args) {
   const Release& release = published->manifest.release;
   std::printf("launcher %llu: %s, %llu bytes, sha256 %s\n",
               static_cast<unsigned long long>(release.version),
-              published->package_path.string().c_str(),
+              utf8_of(published->package_path).c_str(),
               static_cast<unsigned long long>(release.size), release.hash.c_str());
   return 0;
 }

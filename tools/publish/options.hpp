@@ -1,12 +1,15 @@
 #pragma once
 // Command-line options of the release tool: "--name value" pairs, each given at most once.
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/paths.hpp"
 
 namespace vesk::publish {
 
@@ -29,6 +32,8 @@ class Options {
   bool has(std::string_view name) const { return values_.contains(std::string(name)); }
   // The value of a given option; empty when absent (required ones are always present).
   std::string get(std::string_view name) const;
+  // The value of a given option that names a file or folder.
+  std::filesystem::path path(std::string_view name) const { return path_from_utf8(get(name)); }
 
  private:
   std::map<std::string, std::string> values_;

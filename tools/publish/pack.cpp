@@ -16,8 +16,8 @@
 #include "install/zip_writer.hpp"
 #include "core/json_text.hpp"
 #include "core/settings.hpp"
+#include "files.hpp"
 #include "platform/files.hpp"
-#include "part_file.hpp"
 #include "platform/sha256.hpp"
 #include "preview.hpp"
 #include "verify.hpp"
@@ -30,8 +30,16 @@ namespace {
 
 constexpr std::string_view MANIFEST_FILE = "windows-x64.json";
 
-LauncherError error_at(const fs::path& path, const std::string& what) {
-  return LauncherError::bare(path.string() + ": " + what);
+// The archive name of a path below the game folder: its parts in UTF-8, joined by '/'.
+std::optional<std::string> archive_name_of(const fs::path& relative) {
+  std::string name;
+  for (const fs::path& part : relative) {
+    auto text = exact_utf8_of(part);
+    if (!text) return std::nullopt;
+    if (!name.empty()) name += '/';
+    name += *text;
+  }
+  return name;
 }
 
 std::string stored_name(const GameEntry& entry) {
@@ -47,10 +55,11 @@ Status write_archive(const fs::path& path, const fs::path& input,
   for (const GameEntry& entry : entries) {
     ZipWriterEntry item = entry.folder
                               ? ZipWriterEntry::directory(entry.name, entry.mode)
-                              : ZipWriterEntry::from_file(entry.name, input / entry.name, entry.mode);
+                              : ZipWriterEntry::from_file(entry.name, input / path_from_utf8(entry.name),
+                                                          entry.mode);
     item.deflate = options.deflate;
     if (auto added = writer->add(item); !added)
-      return fail(error_at(input / entry.name, added.error().message()));
+      return fail(error_at(input / path_from_utf8(entry.name), added.error().message()));
   }
   return writer->finish();
 }
@@ -209,8 +218,9 @@ Result<std::vector<EntryLayout>> write_content_archive(const fs::path& path, con
                                                        const std::vector<GameEntry>& entries,
                                                        const GameOptions& options) {
   // The compressed data of the entries until it is copied into the archive.
-  auto scratch_entry = platform::create_unique(path.parent_path(), "." + path.filename().string() + ".",
-                                               ".parts", platform::UniqueKind::folder);
+  auto scratch_entry = platform::create_unique(path.parent_path(),
+                                               "." + utf8_of(path.filename()) + ".", ".parts",
+                                               platform::UniqueKind::folder);
   if (!scratch_entry) return fail(scratch_entry.error());
   const platform::ScopedPath& scratch = scratch_entry->path;
   std::error_code ec;
@@ -219,11 +229,11 @@ Result<std::vector<EntryLayout>> write_content_archive(const fs::path& path, con
   auto prepare = [&](std::size_t i) -> Status {
     const GameEntry& entry = entries[i];
     if (entry.folder) return {};
-    if (auto done = prepare_file(input / entry.name, entry.size,
+    if (auto done = prepare_file(input / path_from_utf8(entry.name), entry.size,
                                  scratch.path() / (std::to_string(i) + ".deflate"), options,
                                  prepared[i]);
         !done)
-      return fail(error_at(input / entry.name, done.error().message()));
+      return fail(error_at(input / path_from_utf8(entry.name), done.error().message()));
     return {};
   };
   if (auto done = run_parallel(entries.size(), thread_count(options), prepare); !done)
@@ -239,11 +249,11 @@ Result<std::vector<EntryLayout>> write_content_archive(const fs::path& path, con
     if (entry.folder) {
       placed.header_at = writer->offset();
       if (auto added = writer->add(ZipWriterEntry::directory(entry.name, entry.mode)); !added)
-        return fail(error_at(input / entry.name, added.error().message()));
+        return fail(error_at(input / path_from_utf8(entry.name), added.error().message()));
       placed.data_at = placed.end = writer->offset();
     } else {
       auto added = writer->add_prepared(entry.name, entry.mode, prepared[i].data);
-      if (!added) return fail(error_at(input / entry.name, added.error().message()));
+      if (!added) return fail(error_at(input / path_from_utf8(entry.name), added.error().message()));
       placed.header_at = added->header_at;
       placed.data_at = added->data_at;
       placed.end = added->end;
@@ -313,11 +323,12 @@ Result<std::vector<GameEntry>> scan_game_folder(const fs::path& root) {
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
-    std::string name = path.lexically_relative(root).generic_string();
+    auto archived = archive_name_of(path.lexically_relative(root));
     auto status = it->symlink_status(ec);
     if (ec) return fail(error_at(path, LauncherError::os(ec).message()));
-    if (!is_valid_utf8(name))
+    if (!archived)
       return fail(error_at(path, "the name is not UTF-8, which the archive cannot carry"));
+    std::string name = std::move(*archived);
     if (!has_only_allowed_characters(name) || !is_plain_windows_path(name))
       return fail(error_at(path, "the launcher refuses a '\\' or ':' in a name"));
     GameEntry entry;
@@ -453,7 +464,7 @@ Result<PublishedGame> publish_game(const GameOptions& options, const KeyPair& ke
 
   fs::create_directories(options.output, ec);
   if (ec) return fail(error_at(options.output, LauncherError::os(ec).message()));
-  const fs::path archive_path = options.output / options.archive;
+  const fs::path archive_path = options.output / path_from_utf8(options.archive);
   const fs::path manifest_path = options.output / MANIFEST_FILE;
 
   auto archive_part = create_part_file(archive_path);

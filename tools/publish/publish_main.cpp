@@ -15,6 +15,7 @@
 #include "keys.hpp"
 #include "launcher_command.hpp"
 #include "core/hex.hpp"
+#include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "options.hpp"
 #include "pack.hpp"
@@ -59,7 +60,7 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 }
 
 int keygen(const Options& options) {
-  auto pair = create_secret_file(options.get("secret"));
+  auto pair = create_secret_file(options.path("secret"));
   if (!pair) return failed(pair.error());
   std::printf("%s\n", encode_hex(pair->public_key).c_str());
   return OK;
@@ -67,8 +68,8 @@ int keygen(const Options& options) {
 
 std::variant<GameOptions, Refusal> game_options(const Options& options) {
   GameOptions game;
-  game.input = options.get("input");
-  game.output = options.get("output");
+  game.input = options.path("input");
+  game.output = options.path("output");
   auto version = parse_number(options.get("version"));
   if (!version || *version < 1 || *version > 99'999'999'999'999)
     return Refusal{"--version must be a build number from 1 to 99999999999999"};
@@ -118,12 +119,12 @@ int game(const Options& options) {
                  static_cast<int>(USAGE_TEXT.size()), USAGE_TEXT.data());
     return USAGE;
   }
-  auto key = read_secret_file(options.get("secret"));
+  auto key = read_secret_file(options.path("secret"));
   if (!key) return failed(key.error());
   auto published = publish_game(std::get<GameOptions>(parsed), *key);
   if (!published) return failed(published.error());
   std::printf("archive  %s\nmanifest %s\nsigned   %s (%zu entries)\nkey      %s\n",
-              published->archive_path.c_str(), published->manifest_path.c_str(),
+              utf8_of(published->archive_path).c_str(), utf8_of(published->manifest_path).c_str(),
               describe_release(published->manifest.release).c_str(), published->entries,
               encode_hex(key->public_key).c_str());
   std::fputs(published->preview.c_str(), stdout);
@@ -141,7 +142,7 @@ int verify(const Options& options) {
   }
   auto key = parse_public_key(options.get("public-key"));
   if (!key) return failed(LauncherError::bare("invalid public key: " + key.error().message()));
-  auto record = verify_manifest_file(options.get("manifest"), *key, platform);
+  auto record = verify_manifest_file(options.path("manifest"), *key, platform);
   if (!record) return failed(record.error());
   std::optional<Signed> previous;
   if (options.has("previous")) {
@@ -152,7 +153,7 @@ int verify(const Options& options) {
   }
   std::vector<NamedRange> ranges;
   if (options.has("archive")) {
-    if (auto checked = verify_archive_file(options.get("archive"), record->release); !checked)
+    if (auto checked = verify_archive_file(options.path("archive"), record->release); !checked)
       return failed(checked.error());
     if (previous) {
       auto named = archive_ranges(options.get("archive"));

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "files.hpp"
 #include "install/zip_reader.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
@@ -11,30 +12,24 @@ namespace vesk::publish {
 
 namespace fs = std::filesystem;
 
-namespace {
-LauncherError error_at(const fs::path& path, const LauncherError& error) {
-  return LauncherError::bare(path.string() + ": " + error.message());
-}
-}  // namespace
-
 Result<Signed> verify_manifest_file(const fs::path& path, const PublicKey& key,
                                     std::string_view platform) {
   auto file = platform::open_file(path, platform::OpenMode::read);
-  if (!file) return fail(error_at(path, file.error()));
+  if (!file) return fail(error_at(path, file.error().message()));
   auto length = file->size();
-  if (!length) return fail(error_at(path, length.error()));
+  if (!length) return fail(error_at(path, length.error().message()));
   if (*length > MANIFEST_LIMIT) return fail(manifest_text::too_large);
   std::string text(static_cast<std::size_t>(*length), '\0');
   auto bytes = std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-  if (auto read = file->read_exact_at(0, bytes); !read) return fail(error_at(path, read.error()));
+  if (auto read = file->read_exact_at(0, bytes); !read) return fail(error_at(path, read.error().message()));
   return verify_release_manifest(text, key, platform);
 }
 
 Status verify_archive_file(const fs::path& path, const Release& release) {
   auto file = platform::open_file(path, platform::OpenMode::read);
-  if (!file) return fail(error_at(path, file.error()));
+  if (!file) return fail(error_at(path, file.error().message()));
   auto length = file->size();
-  if (!length) return fail(error_at(path, length.error()));
+  if (!length) return fail(error_at(path, length.error().message()));
   if (*length != release.size)
     return fail(LauncherError::bare("the archive has " + std::to_string(*length) +
                                     " bytes, the manifest says " + std::to_string(release.size)));
@@ -46,7 +41,7 @@ Status verify_archive_file(const fs::path& path, const Release& release) {
     const Chunk& chunk = release.chunks[i];
     block.resize(static_cast<std::size_t>(chunk.size));
     if (auto read = file->read_exact_at(offset, block); !read)
-      return fail(error_at(path, read.error()));
+      return fail(error_at(path, read.error().message()));
     if (platform::sha256_hex(block) != chunk.hash)
       return fail(LauncherError::bare("block " + std::to_string(i) + " (bytes " +
                                       std::to_string(offset) + " to " +
@@ -60,7 +55,7 @@ Status verify_archive_file(const fs::path& path, const Release& release) {
   file->close();
 
   auto zip = ZipArchive::open_file(path);
-  if (!zip) return fail(error_at(path, zip.error()));
+  if (!zip) return fail(error_at(path, zip.error().message()));
   std::uint64_t declared = 0;
   for (const ZipEntry& entry : zip->entries()) {
     if (entry.uses_data_descriptor())
@@ -78,7 +73,7 @@ Status verify_archive_file(const fs::path& path, const Release& release) {
 
 Result<std::vector<NamedRange>> archive_ranges(const fs::path& path) {
   auto zip = ZipArchive::open_file(path);
-  if (!zip) return fail(error_at(path, zip.error()));
+  if (!zip) return fail(error_at(path, zip.error().message()));
   std::vector<NamedRange> ranges;
   for (const ZipEntry& entry : zip->entries()) {
     if (!ranges.empty()) ranges.back().end = entry.local_header_offset;
