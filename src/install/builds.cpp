@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
 
@@ -82,34 +83,18 @@ Status required_space(const fs::path& game_folder, const Release& release) {
 }
 
 Result<StagingFolder> create_staging_folder(const fs::path& game_folder) {
-  auto created = platform::create_unique(game_folder, "ov-stage-", "", platform::UniqueKind::folder);
+  auto created = platform::create_unique(game_folder, STAGING_PREFIX, "", platform::UniqueKind::folder);
   if (!created) return fail(created.error());
   StagingFolder staging(std::move(created->path));
   if (auto made = platform::create_folder(staging.game()); !made) return fail(made.error());
   return staging;
 }
 
-bool has_random_name(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
-  auto alphanumeric = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  };
-  return std::all_of(name.begin() + prefix.size(), name.end(), alphanumeric);
-}
-
 Status discard_folder(const fs::path& folder, std::string_view aside_prefix) {
-  for (int attempt = 0;; ++attempt) {
-    fs::path aside = folder.parent_path() / (std::string(aside_prefix) + platform::random_name(6));
-    auto moved = platform::rename_to_free_name(folder, aside);
-    if (!moved) return fail(moved.error());
-    if (*moved) {
-      std::error_code ignored;
-      fs::remove_all(aside, ignored);
-      return {};
-    }
-    if (attempt >= 100)
-      return fail(LauncherError::os(std::make_error_code(std::errc::file_exists)));
-  }
+  auto aside = platform::move_to_unique(folder, aside_prefix);
+  if (!aside) return fail(aside.error());
+  aside->remove();
+  return {};
 }
 
 void remove_leftovers(const fs::path& folder, std::string_view folder_prefix,
@@ -117,11 +102,11 @@ void remove_leftovers(const fs::path& folder, std::string_view folder_prefix,
   std::error_code ec;
   std::vector<fs::path> leftovers;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = utf8_of(it->path().filename());
     auto kind = it->symlink_status(ec).type();
     if (ec) return;
-    if ((kind == fs::file_type::directory && has_random_name(name, folder_prefix)) ||
-        (kind == fs::file_type::regular && has_random_name(name, file_prefix)))
+    if ((kind == fs::file_type::directory && platform::is_unique_name(name, folder_prefix)) ||
+        (kind == fs::file_type::regular && platform::is_unique_name(name, file_prefix)))
       leftovers.push_back(it->path());
   }
   for (const fs::path& leftover : leftovers) fs::remove_all(leftover, ec);
@@ -211,7 +196,7 @@ void remove_older_builds(const fs::path& game_folder, std::uint64_t below_versio
   std::error_code ec;
   std::vector<fs::path> older;
   for (fs::directory_iterator it(game_folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->path().filename().string().starts_with("build-")) continue;
+    if (!utf8_of(it->path().filename()).starts_with("build-")) continue;
     auto proven = proven_build(it->path(), key);
     if (proven && proven->version < below_version &&
         build_folder_of(game_folder, *proven) == it->path())

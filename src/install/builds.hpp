@@ -81,12 +81,8 @@ void remove_previous_build(const std::filesystem::path& game_folder,
 void remove_older_builds(const std::filesystem::path& game_folder, std::uint64_t below_version,
                          const PublicKey& key);
 
-// prefix followed by exactly six characters from A-Z, a-z, 0-9: the launcher's own
-// random names.
-bool has_random_name(std::string_view name, std::string_view prefix);
-
 inline constexpr std::string_view STAGING_PREFIX = "ov-stage-";
-inline constexpr std::string_view TEMPORARY_PREFIX = ".tmp";
+inline constexpr std::string_view TEMPORARY_PREFIX = platform::TEMPORARY_PREFIX;
 
 // Moves a folder aside in one rename, to a free random name with aside_prefix beside it, and
 // then deletes it. A run killed half-way leaves the whole folder under its old name or a

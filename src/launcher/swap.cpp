@@ -67,7 +67,7 @@ Result<fs::path> stage_launcher_update(const LauncherUpdateContext& context, Rel
   if (ec) return fail(LauncherError::os(ec));
 
   // A staging area of the launcher folder, deleted with everything in it unless it was moved.
-  auto created = platform::create_unique(context.folder, ".tmp", "", platform::UniqueKind::folder);
+  auto created = platform::create_unique(context.folder, TEMPORARY_PREFIX, "", platform::UniqueKind::folder);
   if (!created) return fail(created.error());
   platform::ScopedPath& temporary = created->path;
 

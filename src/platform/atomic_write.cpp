@@ -5,7 +5,7 @@
 namespace vesk::platform {
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes) {
-  auto created = create_unique(target.parent_path(), ".tmp", "", UniqueKind::file);
+  auto created = create_unique(target.parent_path(), TEMPORARY_PREFIX, "", UniqueKind::file);
   if (!created) return fail(created.error());
   ScopedPath& temporary = created->path;
   File& file = created->file;

@@ -101,6 +101,10 @@ struct UniqueEntry {
 // name that did not exist (taken names are skipped, never reused).
 Result<UniqueEntry> create_unique(const fs::path& folder, std::string_view prefix,
                                   std::string_view suffix, UniqueKind kind);
+// Moves from, in one rename, to a free name prefix + random letters beside it.
+Result<ScopedPath> move_to_unique(const fs::path& from, std::string_view prefix);
+// Whether name is one that create_unique or move_to_unique gives with prefix and suffix.
+bool is_unique_name(std::string_view name, std::string_view prefix, std::string_view suffix = "");
 
 // The per-user local application-data folder.
 Result<fs::path> local_app_data();
@@ -109,8 +113,11 @@ Result<fs::path> local_app_data();
 // open file description. false: another handle holds a conflicting lock.
 Result<bool> try_lock_exclusive(const File& file);
 
-// Replaces target in one step through an exclusive ".tmp" file beside it, flushed before the
-// move and marked temporary while it is written.
+// The prefix of the temporary names that write_file_atomically gives.
+inline constexpr std::string_view TEMPORARY_PREFIX = ".tmp";
+
+// Replaces target in one step through an exclusive TEMPORARY_PREFIX file beside it, flushed
+// before the move and marked temporary while it is written.
 Status write_file_atomically(const fs::path& target, std::string_view bytes);
 
 // Moves from onto to in one step, replacing to, and makes the rename durable.

@@ -149,5 +149,51 @@ TEST(CreatePrivate, OnlyTheOwnerMayReadOrWrite) {
   EXPECT_EQ(read_text(dir / "secret"), "key");
 }
 
+TEST(CreateUnique, GivenNamesAreRecognisedAndOthersAreNot) {
+  TempDir dir;
+  for (UniqueKind kind : {UniqueKind::file, UniqueKind::folder}) {
+    auto made = platform::create_unique(dir.path(), ".pre-", ".suf", kind);
+    ASSERT_TRUE(made);
+    std::string name = made->path.path().filename().string();
+    EXPECT_TRUE(platform::is_unique_name(name, ".pre-", ".suf")) << name;
+    EXPECT_FALSE(platform::is_unique_name(name, ".pre-")) << name;
+    EXPECT_FALSE(platform::is_unique_name(name, ".pr-", ".suf")) << name;
+  }
+  struct Case {
+    const char* name;
+    bool given;
+  };
+  const Case cases[] = {
+      {"x-Ab3dE9", true},    {"x-Ab3dE", false},   {"x-Ab3dE90", false},
+      {"x-Ab3d-9", false},   {"y-Ab3dE9", false},  {"x-Ab3\xC3\xA9" "9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::is_unique_name(c.name, "x-"), c.given) << c.name;
+}
+
+TEST(MoveToUnique, MovesBesideAndRemovesUnlessKept) {
+  TempDir dir;
+  write_text(dir / "a/inner/file", "a");
+  write_text(dir / "b/file", "b");
+  fs::path kept;
+  {
+    auto a = platform::move_to_unique(dir / "a", "aside-");
+    auto b = platform::move_to_unique(dir / "b", "aside-");
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_EQ(read_text(a->path() / "inner/file"), "a");
+    EXPECT_EQ(a->path().parent_path(), dir.path());
+    EXPECT_TRUE(platform::is_unique_name(a->path().filename().string(), "aside-"));
+    kept = b->path();
+    b->keep();
+  }
+  EXPECT_EQ(read_text(kept / "file"), "b");
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left += entry.path() != kept;
+  EXPECT_EQ(left, 0u);
+  auto missing = platform::move_to_unique(dir / "none", "aside-");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(platform::is_not_found(missing.error())) << missing.error().message();
+}
+
 }  // namespace
 }  // namespace vesk
