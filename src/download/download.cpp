@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/errors.hpp"
 #include "platform/sha256.hpp"
 
 namespace vesk {
@@ -31,8 +32,12 @@ Status download_archive(ReleaseSource& source, const Release& release,
   if (!kind) return fail(kind.error());
   if (*kind == platform::EntryKind::link) return fail(download_text::invalid_cache_path);
 
-  auto opened = platform::open_file(target, platform::OpenMode::read_write_create);
-  if (!opened) return fail(opened.error());
+  // A link put in place after the check above is refused by the open itself.
+  auto opened = platform::open_file(target, platform::OpenMode::read_write_no_link);
+  if (!opened) {
+    if (platform::is_link_refused(opened.error())) return fail(download_text::invalid_cache_path);
+    return fail(opened.error());
+  }
   platform::File file = std::move(*opened);
   auto length = file.size();
   if (!length) return fail(length.error());

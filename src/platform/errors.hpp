@@ -12,6 +12,8 @@ LauncherError os_error(int code);
 
 // Whether error says that a name to be created exists already.
 bool is_already_exists(const LauncherError& error);
+// Whether error says that an open refused a link at the last component.
+bool is_link_refused(const LauncherError& error);
 // Whether error says that a path, or a folder on the way to it, does not exist.
 bool is_not_found(const LauncherError& error);
 

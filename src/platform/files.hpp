@@ -60,6 +60,8 @@ class File {
 enum class OpenMode {
   read,                // existing file, read only
   read_write_create,   // create when missing, never truncate
+  read_write_no_link,  // the same, but a link (or junction) as the last component is not
+                       // followed: it fails with is_link_refused, and nothing is created
   write_truncate,      // create or truncate, write only
   create_exclusive,    // a new file; an existing name fails with "already exists"
   create_private,      // a new file only its owner may read or write, made so in one step;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "download/download.hpp"
+#include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
 #include "support/network_fixture.hpp"
@@ -233,6 +234,39 @@ TEST_F(Download, ALinkedTargetIsRefusedUntouched) {
   EXPECT_FALSE(fs::exists(dir / "nowhere.bin"));
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(channel.messages().empty());
+}
+
+// The link check and the open are two steps; the open itself refuses a link put in place
+// between them, so the check is not what keeps the download out of another file.
+TEST(OpenWithoutFollowingLinks, RefusesALinkAtTheLastComponentOnly) {
+  TempDir dir;
+  fs::path precious = dir / "precious.bin";
+  write_text(precious, "precious");
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  fs::create_symlink(precious, dir / "file.link");
+  fs::create_symlink(dir / "nowhere.bin", dir / "dangling.link");
+
+  for (const char* link : {"file.link", "dangling.link", "linked"}) {
+    SCOPED_TRACE(link);
+    auto opened = platform::open_file(dir / link, platform::OpenMode::read_write_no_link);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(platform::is_link_refused(opened.error())) << opened.error().message();
+  }
+  EXPECT_EQ(read_text(precious), "precious");
+  EXPECT_FALSE(fs::exists(dir / "nowhere.bin"));
+
+  // A link among the folders above is followed; the file is created, or kept untruncated.
+  auto created = platform::open_file(dir / "linked" / "new.partial", platform::OpenMode::read_write_no_link);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(fs::is_regular_file(dir / "real" / "new.partial"));
+  auto existing = platform::open_file(precious, platform::OpenMode::read_write_no_link);
+  ASSERT_TRUE(existing);
+  auto size = existing->size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 8u);
+  EXPECT_FALSE(platform::is_link_refused(
+      platform::open_file(dir / "missing" / "x", platform::OpenMode::read_write_no_link).error()));
 }
 
 TEST_F(Download, LauncherProgressReportsDoneAsDownloaded) {

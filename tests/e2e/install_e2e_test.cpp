@@ -2,7 +2,9 @@
 // releases made by orvel-vesk-publish and served by a real nginx over HTTPS.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,6 +345,45 @@ TEST_F(InstallTest, OlderOrConflictingReleasesAreRefusedWithoutDownloading) {
   }
 }
 
+// Launchers started at one instant against one data folder: the lock lets exactly one through,
+// every other is refused before it does anything, and the one build is whole.
+TEST_F(InstallTest, LaunchersStartedTogetherLetExactlyOneThrough) {
+  fs::path v5 = game_v5();
+  fs::path v6 = work / "v6";
+  make_game(v6, {{"Tessarine/Content/Paks/a.pak", test::test_bytes(3 * MiB, 9)},
+                 {"Tessarine/Config/settings.ini", "[game]\nfov=100\n"}});
+  struct Round {
+    int launchers;
+    const fs::path* source;
+    std::uint64_t version;
+  };
+  for (const Round& round : {Round{2, &v5, 5}, Round{10, &v6, 6}}) {
+    SCOPED_TRACE(round.launchers);
+    Release r = publish(*round.source, round.version);
+    std::vector<std::vector<std::string>> commands(
+        round.launchers, {test::bin("orvel-vesk-cli").string(), "synchronize", "--requested"});
+    int proceeded = 0;
+    for (const test::ProcessResult& raw : test::run_together(commands, env())) {
+      CliRun run = parse_run(raw);
+      if (run.kind == "ok") {
+        ++proceeded;
+        EXPECT_EQ(run.answer["installed"], round.version);
+        EXPECT_FALSE(run.progress.empty()) << "the one that proceeds installs";
+      } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.answer, lock_message) << raw.out << raw.err;
+        EXPECT_TRUE(run.progress.empty());
+      }
+    }
+    EXPECT_EQ(proceeded, 1);
+    expect_installed(r, *round.source);
+    EXPECT_TRUE(staging_folders().empty());
+  }
+  CliRun after = cli({"synchronize"});
+  EXPECT_EQ(after.kind, "ok");
+  EXPECT_EQ(after.answer["installed"], 6);
+}
+
 // Lets a game that waits for its go file end, whatever happened to the test.
 struct GameRelease {
   fs::path go;
@@ -413,6 +454,41 @@ TEST_F(PlayTest, CommandsAreRefusedWhileTheGameRuns) {
 
   // The lock went with the game.
   CliRun after = cli({"synchronize"});
+  EXPECT_EQ(after.answer["installed"], 5);
+}
+
+// The lock belongs to the launcher: a game left running by a launcher that was killed holds
+// no handle on it, so the next command goes through.
+TEST_F(PlayTest, TheGameNeverInheritsTheLock) {
+  fs::path go = work / "go";
+  GameRelease release_game{go};
+  fs::path trace = work / "trace";
+  test::Child game_run({test::bin("orvel-vesk-cli").string(), "play"},
+                       env({{"VESK_GAME_TRACE", trace.string()}, {"VESK_GAME_WAIT", go.string()}}));
+  for (int i = 0; i < 3000 && !fs::exists(trace); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(trace)) << "the game did not start";
+
+  // The game's processes are those working in the build's game folder.
+  const fs::path game_dir = fs::canonical(build_folder(release) / "game");
+  const fs::path lock = fs::canonical(channel() / "lock");
+  int game_processes = 0;
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(proc.path() / "cwd", ec) != game_dir || ec) continue;
+    ++game_processes;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+      auto target = fs::read_symlink(fd.path(), ec);
+      EXPECT_NE(target, lock) << proc.path() << " holds the lock file as " << fd.path();
+    }
+  }
+  EXPECT_GE(game_processes, 1);
+
+  // Reaped, not drained: the game still holds the launcher's output pipe.
+  kill(game_run.pid(), SIGKILL);
+  ASSERT_EQ(waitpid(game_run.pid(), nullptr, 0), game_run.pid());
+  CliRun after = cli({"synchronize"});
+  EXPECT_EQ(after.kind, "ok") << after.out;
   EXPECT_EQ(after.answer["installed"], 5);
 }
 

@@ -130,6 +130,54 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Environmen
   return result;
 }
 
+std::vector<ProcessResult> run_together(const std::vector<std::vector<std::string>>& commands,
+                                        const Environment& env) {
+  constexpr std::string_view ready = "ready\n";
+  int gate[2];
+  if (pipe2(gate, O_CLOEXEC)) throw std::runtime_error("pipe");
+  struct Started {
+    pid_t pid;
+    int out, err;
+  };
+  std::vector<Started> started;
+  for (const auto& command : commands) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    std::vector<std::string> argv = {"/bin/sh", "-c", "printf 'ready\\n'; read _ || :; exec \"$@\"", "sh"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    pid_t pid = spawn(argv, env, gate[0], out[1], err[1], {});
+    ::close(out[1]);
+    ::close(err[1]);
+    started.push_back({pid, out[0], err[0]});
+  }
+  // Every shell is at its read once it has said so; closing the gate ends them all.
+  for (const Started& s : started) {
+    std::string line;
+    char c;
+    while (line.size() < ready.size() && ::read(s.out, &c, 1) == 1) line.push_back(c);
+    if (line != ready) throw std::runtime_error("a gated process did not start");
+  }
+  ::close(gate[1]);
+  ::close(gate[0]);
+
+  std::vector<ProcessResult> results(commands.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    readers.emplace_back([&, i] { drain(started[i].out, results[i].out); });
+    readers.emplace_back([&, i] { drain(started[i].err, results[i].err); });
+  }
+  for (auto& t : readers) t.join();
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    ::close(started[i].out);
+    ::close(started[i].err);
+    int status = 0;
+    while (waitpid(started[i].pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    results[i].status = decode(status);
+  }
+  return results;
+}
+
 Child::Child(const std::vector<std::string>& argv, const Environment& env) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");

@@ -27,6 +27,11 @@ using Environment = std::map<std::string, std::string>;  // set on top of the te
 ProcessResult run_process(const std::vector<std::string>& argv, const Environment& env = {},
                           const std::string& input = {});
 
+// Starts every command at one instant and runs them all to completion: each waits in a
+// shell on one shared pipe until all have started, then execs the command.
+std::vector<ProcessResult> run_together(const std::vector<std::vector<std::string>>& commands,
+                                        const Environment& env = {});
+
 // A running process with pipes on its standard streams.
 class Child {
  public:

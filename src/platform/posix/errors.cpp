@@ -18,6 +18,8 @@ LauncherError os_error(int code) { return LauncherError::os(code, description(co
 // std::filesystem reports the same codes, so its errors answer here too.
 bool is_already_exists(const LauncherError& error) { return error.os_code() == EEXIST; }
 
+bool is_link_refused(const LauncherError& error) { return error.os_code() == ELOOP; }
+
 bool is_not_found(const LauncherError& error) {
   return error.os_code() == ENOENT || error.os_code() == ENOTDIR;
 }

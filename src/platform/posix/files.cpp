@@ -151,6 +151,7 @@ Result<File> open_file(const fs::path& path, OpenMode mode) {
   switch (mode) {
     case OpenMode::read: flags |= O_RDONLY; break;
     case OpenMode::read_write_create: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::read_write_no_link: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; break;
     case OpenMode::write_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case OpenMode::create_exclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     case OpenMode::create_private: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
