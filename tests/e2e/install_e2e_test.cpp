@@ -345,9 +345,15 @@ TEST_F(InstallTest, OlderOrConflictingReleasesAreRefusedWithoutDownloading) {
   }
 }
 
+#ifndef _WIN32
+// The gate that starts them together is POSIX (tests/support/process.cpp).
 // Launchers started at one instant against one data folder: the lock lets exactly one through,
 // every other is refused before it does anything, and the one build is whole.
 TEST_F(InstallTest, LaunchersStartedTogetherLetExactlyOneThrough) {
+  // The one that proceeds holds the lock for a second or more, so that a launcher the machine
+  // starts late still meets it.
+  server.reset();
+  server = std::make_unique<test::Nginx>(www.path(), test::port_of(settings::DOWNLOAD_URL), "3m");
   fs::path v5 = game_v5();
   fs::path v6 = work / "v6";
   make_game(v6, {{"Tessarine/Content/Paks/a.pak", test::test_bytes(3 * MiB, 9)},
@@ -383,6 +389,8 @@ TEST_F(InstallTest, LaunchersStartedTogetherLetExactlyOneThrough) {
   EXPECT_EQ(after.kind, "ok");
   EXPECT_EQ(after.answer["installed"], 6);
 }
+
+#endif  // _WIN32
 
 // Lets a game that waits for its go file end, whatever happened to the test.
 struct GameRelease {
@@ -457,6 +465,8 @@ TEST_F(PlayTest, CommandsAreRefusedWhileTheGameRuns) {
   EXPECT_EQ(after.answer["installed"], 5);
 }
 
+#ifndef _WIN32
+// Reads the game's handles from /proc.
 // The lock belongs to the launcher: a game left running by a launcher that was killed holds
 // no handle on it, so the next command goes through.
 TEST_F(PlayTest, TheGameNeverInheritsTheLock) {
@@ -491,6 +501,8 @@ TEST_F(PlayTest, TheGameNeverInheritsTheLock) {
   EXPECT_EQ(after.kind, "ok") << after.out;
   EXPECT_EQ(after.answer["installed"], 5);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace vesk::e2e

@@ -1,12 +1,11 @@
 // Extraction into a temporary folder: nothing is written outside the destination, the
 // archive is never changed, no link is made, and a success leaves exactly the declared bytes.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <span>
 #include <string>
 #include <system_error>
@@ -25,10 +24,10 @@ const fs::path& work_folder() {
     // Memory-backed where there is one: the target writes and deletes files at every run.
     std::error_code ec;
     fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "vesk-fuzz-extract-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    std::atexit([] { std::error_code ec; fs::remove_all(work_folder(), ec); });
-    return fs::path(pattern);
+    fs::path made = base / ("vesk-fuzz-extract-" + std::to_string(std::random_device{}()));
+    if (!fs::create_directory(made, ec)) std::abort();
+    std::atexit([] { std::error_code ignored; fs::remove_all(work_folder(), ignored); });
+    return made;
   }();
   return folder;
 }

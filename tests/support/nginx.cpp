@@ -55,7 +55,8 @@ int port_of(const std::string& url) {
   return std::stoi(url.substr(colon + 1));
 }
 
-Nginx::Nginx(fs::path root, int port) : root_(std::move(root)), port_(port) {
+Nginx::Nginx(fs::path root, int port, std::string limit_rate)
+    : root_(std::move(root)), port_(port) {
   fs::path conf = prefix_ / "nginx.conf";
   fs::create_directories(prefix_ / "logs");
   std::ofstream out(conf);
@@ -79,6 +80,7 @@ Nginx::Nginx(fs::path root, int port) : root_(std::move(root)), port_(port) {
       << "    ssl_certificate " << host_path(pki() / "server.pem") << ";\n"
       << "    ssl_certificate_key " << host_path(pki() / "server.key") << ";\n"
       << "    root " << host_path(root_) << ";\n"
+      << (limit_rate.empty() ? "" : "    limit_rate " + limit_rate + ";\n")
       << "    location /events/ { return 204; }\n"
       << "  }\n"
       << "}\n";

@@ -24,7 +24,8 @@ class Nginx {
  public:
   // Serves root on 127.0.0.1:port over HTTPS; POSTs to /events/ are answered with 204.
   // Under Wine nginx is still the host's own program.
-  Nginx(std::filesystem::path root, int port);
+  // With limit_rate (nginx's own form, "2m"), every response is sent at most that fast.
+  Nginx(std::filesystem::path root, int port, std::string limit_rate = {});
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;

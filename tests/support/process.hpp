@@ -28,7 +28,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Environmen
                           const std::string& input = {});
 
 // Starts every command at one instant and runs them all to completion: each waits in a
-// shell on one shared pipe until all have started, then execs the command.
+// shell on one shared pipe until all have started, then execs the command. POSIX only.
 std::vector<ProcessResult> run_together(const std::vector<std::vector<std::string>>& commands,
                                         const Environment& env = {});
 
