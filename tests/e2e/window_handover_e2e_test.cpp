@@ -6,6 +6,7 @@
 
 #include "launcher/swap.hpp"
 #include "core/settings.hpp"
+#include "support/host.hpp"
 #include "support/process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -24,10 +25,12 @@ class WindowHandover : public ::testing::Test {
   }
   static fs::path window() { return test::bin("OrvelVeskLauncher"); }
   test::ProcessResult start() {
-    // No DISPLAY and no Wayland display: building the window fails with 101.
-    return test::run_process({window().string()}, {{"XDG_DATA_HOME", data.path().string()},
-                                                   {"DISPLAY", ""},
-                                                   {"WAYLAND_DISPLAY", ""}});
+    // No DISPLAY and no Wayland display: building the window fails with 101 (on Windows,
+    // where no web view runtime is registered in the tests' prefix, so it does too).
+    test::Environment environment = test::app_data_environment(data.path());
+    environment["DISPLAY"] = "";
+    environment["WAYLAND_DISPLAY"] = "";
+    return test::run_process({window().string()}, environment);
   }
   fs::path launcher_folder() const {
     return data / "game.orvelvesk.launcher" / "alpha" / "launcher";

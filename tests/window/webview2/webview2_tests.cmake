@@ -27,7 +27,7 @@ target_link_options(vesk-shell-probe PRIVATE ${VESK_WIN32_LINK_OPTIONS})
 add_executable(window_windows_test ${_window_tests}/webview2/window_test.cpp
   ${_generated}/test_pages.cpp)
 target_compile_definitions(window_windows_test PRIVATE ${VESK_WIN32_DEFINITIONS}
-  VESK_SHELL_PROBE="vesk-shell-probe.exe" VESK_RUNTIME_DOUBLE="EmbeddedBrowserWebView.dll")
+  VESK_RUNTIME_DOUBLE="EmbeddedBrowserWebView.dll")
 target_link_libraries(window_windows_test PRIVATE vesk_shell GTest::gtest_main shell32 ole32
   advapi32 user32)
 target_link_options(window_windows_test PRIVATE ${VESK_WIN32_LINK_OPTIONS})
@@ -35,6 +35,26 @@ add_dependencies(window_windows_test vesk-shell-probe vesk_runtime_double)
 # The tests share the prefix's one runtime registration; they need a display.
 gtest_discover_tests(window_windows_test DISCOVERY_MODE PRE_TEST
   PROPERTIES LABELS "e2e;window" RESOURCE_LOCK webview2_runtime TIMEOUT 180)
+
+# The launcher itself, built without a release key, once the whole Windows build links.
+if(TARGET vesk_core)
+  set(_keyless_settings ${_generated}/settings-keyless.cpp)
+  block()
+    set(VESK_RELEASE_KEY "")
+    vesk_write_settings(${_keyless_settings})
+  endblock()
+  vesk_windows_launcher(OrvelVeskLauncher-keyless ${_keyless_settings})
+  add_executable(launcher_windows_test ${_window_tests}/webview2/launcher_test.cpp)
+  target_compile_definitions(launcher_windows_test PRIVATE ${VESK_WIN32_DEFINITIONS}
+    VESK_RUNTIME_DOUBLE="EmbeddedBrowserWebView.dll")
+  target_include_directories(launcher_windows_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(launcher_windows_test PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json
+    shell32 ole32 advapi32 user32)
+  target_link_options(launcher_windows_test PRIVATE ${VESK_WIN32_LINK_OPTIONS})
+  add_dependencies(launcher_windows_test OrvelVeskLauncher-keyless vesk_runtime_double)
+  gtest_discover_tests(launcher_windows_test DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "e2e;window" RESOURCE_LOCK webview2_runtime TIMEOUT 180)
+endif()
 
 # The installer test: around the launcher, or where it cannot be built yet around the probe
 # on the launcher's page files in its place.
