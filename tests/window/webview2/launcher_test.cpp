@@ -24,9 +24,12 @@ TEST_F(WindowsLauncherTest, WithoutAnyRuntimeStartUpSaysSoOnStandardErrorAndEnds
   unregister_double();
   start();
   EXPECT_EQ(probe_->wait(), 101);
-  EXPECT_EQ(probe_->error_output(),
+  // One line; the C library's text mode ends it as Windows does.
+  std::string err = probe_->error_output();
+  ASSERT_TRUE(err.ends_with("\r\n")) << err;
+  EXPECT_EQ(err.substr(0, err.size() - 2),
             "Could not start Orvel Vesk Launcher: The Microsoft Edge WebView2 Runtime is not "
-            "installed. Install it from Microsoft and start the launcher again.\n");
+            "installed. Install it from Microsoft and start the launcher again.");
   EXPECT_TRUE(probe_->lines().empty());
   EXPECT_EQ(top_level_windows_of(probe_->id()), 0) << "no dialog of the launcher's own";
 }
