@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/paths.hpp"
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

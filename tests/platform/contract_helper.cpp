@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "platform/files.hpp"
 
 namespace {
@@ -31,13 +32,6 @@ namespace fs = std::filesystem;
 using vesk::platform::File;
 
 constexpr int BAD_ORDERS = 99;
-
-std::string utf8(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path path_of(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 bool report(const char* name, const std::string& text) {
   return static_cast<bool>(vesk::platform::write_file_atomically(name, text));
@@ -65,12 +59,14 @@ int main() {
     } else if (order == "where") {
       auto exe = vesk::platform::executable_path();
       if (!exe) return BAD_ORDERS;
-      if (!report("where", utf8(fs::current_path()) + "\n" + utf8(*exe) + "\n"))
-        return BAD_ORDERS;
+      const std::string where =
+          vesk::utf8_of(fs::current_path()) + "\n" + vesk::utf8_of(*exe) + "\n";
+      if (!report("where", where)) return BAD_ORDERS;
     } else if (order == "lock") {
       std::string name;
       if (!(words >> name)) return BAD_ORDERS;
-      auto file = vesk::platform::open_file(path_of(name), vesk::platform::OpenMode::read_write_create);
+      auto file = vesk::platform::open_file(vesk::path_from_utf8(name),
+                                            vesk::platform::OpenMode::read_write_create);
       if (!file) return BAD_ORDERS;
       auto locked = vesk::platform::try_lock_exclusive(*file);
       if (!locked) return BAD_ORDERS;

@@ -20,12 +20,8 @@ class FileContract : public ::testing::Test {
  protected:
   File open(const fs::path& path, OpenMode mode) {
     auto file = platform::open_file(path, mode);
-    if (!file) ADD_FAILURE() << utf8(path) << ": " << file.error().message();
+    if (!file) ADD_FAILURE() << utf8_of(path) << ": " << file.error().message();
     return file ? std::move(*file) : File();
-  }
-  static std::string utf8(const fs::path& path) {
-    std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
   }
   static std::string read_at(const File& file, std::uint64_t offset, std::size_t n) {
     std::string out(n, '\0');

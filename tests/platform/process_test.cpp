@@ -10,11 +10,6 @@ namespace {
 using platform::File;
 using platform::OpenMode;
 
-std::string utf8(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 class ProcessContract : public ::testing::Test {
  protected:
   File lock_file(const fs::path& path) {
@@ -63,7 +58,7 @@ TEST_F(ProcessContract, RunsInItsWorkingFolder) {
   ASSERT_EQ(run.exit_code().value(), 0u) << "it found its orders there";
   const std::string where = contents(work / "where");
   const std::string folder = where.substr(0, where.find('\n'));
-  EXPECT_EQ(folder, utf8(platform::canonical_path(work).value()));
+  EXPECT_EQ(folder, utf8_of(platform::canonical_path(work).value()));
 }
 
 TEST_F(ProcessContract, ReportsTheExecutablePath) {
@@ -73,7 +68,7 @@ TEST_F(ProcessContract, ReportsTheExecutablePath) {
   const std::size_t line = where.find('\n');
   ASSERT_NE(line, std::string::npos) << where;
   const std::string exe = where.substr(line + 1, where.size() - line - 2);
-  const fs::path reported(std::u8string(exe.begin(), exe.end()));
+  const fs::path reported = path_from_utf8(exe);
   EXPECT_TRUE(platform::is_absolute_host_path(reported)) << exe;
   EXPECT_EQ(platform::canonical_path(reported).value(),
             platform::canonical_path(contract_helper()).value());
