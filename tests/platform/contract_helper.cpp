@@ -7,6 +7,7 @@
 //   where          writes the working folder and the executable's path to "where" (UTF-8)
 //   lock NAME      opens NAME and takes the exclusive lock; writes "held" or "busy" to
 //                  "lock-result"
+//   open NAME      opens NAME for reading and keeps it open
 //   wait           writes "waiting", then waits until the file "go" appears
 //
 // Every result file is replaced in one step, so the test never reads half of one. Missing or
@@ -72,6 +73,13 @@ int main() {
       if (!locked) return BAD_ORDERS;
       held.push_back(std::move(*file));
       if (!report("lock-result", *locked ? "held" : "busy")) return BAD_ORDERS;
+    } else if (order == "open") {
+      std::string name;
+      if (!(words >> name)) return BAD_ORDERS;
+      auto file = vesk::platform::open_file(vesk::path_from_utf8(name),
+                                            vesk::platform::OpenMode::read);
+      if (!file) return BAD_ORDERS;
+      held.push_back(std::move(*file));
     } else if (order == "wait") {
       if (!report("waiting", "yes")) return BAD_ORDERS;
       // Bounded, so that a test that fails half-way never leaves this process behind.

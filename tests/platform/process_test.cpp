@@ -121,6 +121,28 @@ TEST_F(ProcessContract, AHolderThatDiesLeavesNoLock) {
   EXPECT_TRUE(lock_is_free(work / "game.lock"));
 }
 
+TEST_F(ProcessContract, FilesOpenInAnotherProcessNeverBlockRenameDeleteOrReplace) {
+  const fs::path work = dir / "w";
+  fs::create_directories(work);
+  for (const char* name : {"target", "moved", "deleted"})
+    ASSERT_TRUE(platform::write_file_atomically(work / name, "theirs"));
+  HelperRun run(work, "open target\nopen moved\nopen deleted\nwait");
+  ASSERT_EQ(run.await_file("waiting"), "yes");
+
+  std::error_code ec;
+  fs::rename(work / "moved", work / "moved-away", ec);
+  EXPECT_FALSE(ec) << "rename: " << ec.message();
+  EXPECT_TRUE(fs::remove(work / "deleted", ec)) << "delete: " << ec.message();
+  if (!host.open_target_blocks_replace) {
+    ASSERT_TRUE(platform::write_file_atomically(work / "next", "ours"));
+    auto replaced = platform::replace_file(work / "next", work / "target");
+    EXPECT_TRUE(replaced) << replaced.error().message();
+    EXPECT_EQ(contents(work / "target"), "ours");
+  }
+  run.go();
+  EXPECT_EQ(run.exit_code().value(), 0u);
+}
+
 TEST_F(ProcessContract, AStartedProcessInheritsNoHandleOfOurs) {
   const fs::path work = dir / "w";
   fs::create_directories(work);
