@@ -17,6 +17,7 @@
 
 #include "core/app.hpp"
 #include "shell/bridge.hpp"
+#include "shell/picker_wait.hpp"
 #include "shell/webkitgtk/page_queue.hpp"
 
 namespace vesk::shell {
@@ -24,9 +25,6 @@ namespace vesk::shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-const LocalizedText window_closed_text{"The launcher window is closed.",
-                                       "Окно лаунчера закрыто."};
 
 template <class T>
 struct Unref {
@@ -39,22 +37,9 @@ using GObjectPtr = std::unique_ptr<T, Unref<T>>;
 
 // --- folder picker ------------------------------------------------------------------------
 
-using PickResult = Result<std::optional<fs::path>>;
-
-struct PickerWait {
-  std::promise<PickResult> promise;
-  std::atomic<bool> answered{false};
-
-  void answer(PickResult result) {
-    if (!answered.exchange(true)) promise.set_value(std::move(result));
-  }
-};
-
 // What the application handle shares with the window; outlives both.
 struct WindowState {
-  std::mutex mutex;
-  bool open = true;
-  std::vector<std::shared_ptr<PickerWait>> waits;
+  PickerWaits pickers_waiting;
   // Main thread only.
   GtkWidget* window = nullptr;
   int exit_code = 0;
@@ -87,7 +72,7 @@ void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 void show_picker(const std::shared_ptr<WindowState>& state,
                  const std::shared_ptr<PickerWait>& wait, const std::string& title) {
   if (!state->window) {
-    wait->answer(fail(window_closed_text));
+    wait->answer(fail(WINDOW_CLOSED_TEXT));
     return;
   }
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
@@ -103,32 +88,19 @@ void show_picker(const std::shared_ptr<WindowState>& state,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-class WindowApp : public AppHandle {
+class WindowApp : public ShellApp {
  public:
   WindowApp(std::shared_ptr<WindowState> state,
             std::function<Result<fs::path>()> app_data_folder)
-      : state_(std::move(state)), app_data_folder_(std::move(app_data_folder)) {}
-
-  Result<fs::path> app_data_folder() override {
-    if (!app_data_folder_) return fail(LauncherError::bare("no application data folder"));
-    return app_data_folder_();
-  }
+      : ShellApp(std::move(app_data_folder)), state_(std::move(state)) {}
 
   PickResult pick_folder(const std::string& title) override {
     if (g_main_context_is_owner(g_main_context_default()))
       return fail(LauncherError::bare("the folder picker cannot wait on the window's thread"));
-    auto wait = std::make_shared<PickerWait>();
-    auto answer = wait->promise.get_future();
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->open) return fail(window_closed_text);
-      state_->waits.push_back(wait);
-    }
-    post_to_main([state = state_, wait, title] { show_picker(state, wait, title); });
-    PickResult result = answer.get();
-    std::lock_guard lock(state_->mutex);
-    std::erase(state_->waits, wait);
-    return result;
+    return state_->pickers_waiting.wait([this, &title](std::shared_ptr<PickerWait> wait) {
+      post_to_main([state = state_, wait, title] { show_picker(state, wait, title); });
+      return true;
+    });
   }
 
   void exit_application(int code) override {
@@ -141,7 +113,6 @@ class WindowApp : public AppHandle {
 
  private:
   std::shared_ptr<WindowState> state_;
-  std::function<Result<fs::path>()> app_data_folder_;
 };
 
 // --- page requests ------------------------------------------------------------------------
@@ -319,16 +290,10 @@ Shell::Impl::~Impl() {
     gtk_widget_destroy(state->window);
     state->window = nullptr;
   }
-  std::vector<std::shared_ptr<PickerWait>> waits;
-  {
-    std::lock_guard lock(state->mutex);
-    state->open = false;
-    waits = state->waits;
-  }
   for (GtkFileChooserNative* picker : state->pickers)
     gtk_native_dialog_hide(GTK_NATIVE_DIALOG(picker));
   state->pickers.clear();
-  for (auto& wait : waits) wait->answer(fail(window_closed_text));
+  state->pickers_waiting.close();
 }
 
 void Shell::Impl::on_destroy(GtkWidget*, gpointer data) {
@@ -336,10 +301,7 @@ void Shell::Impl::on_destroy(GtkWidget*, gpointer data) {
   impl->state->window = nullptr;
   impl->view = nullptr;
   impl->queue->attach(nullptr);
-  {
-    std::lock_guard lock(impl->state->mutex);
-    impl->state->open = false;
-  }
+  impl->state->pickers_waiting.close();
   if (impl->running) gtk_main_quit();
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge.hpp"
+#include "shell/picker_wait.hpp"
 #include "shell/webview2/runtime.hpp"
 #include "shell/webview2/text.hpp"
 #include "shell/webview2/webview2_abi.hpp"
@@ -34,9 +35,6 @@ namespace {
 constexpr wchar_t WINDOW_CLASS[] = L"OrvelVeskLauncherWindow";
 constexpr UINT WM_VESK_TASK = WM_APP + 1;  // lParam: a std::function<void()> to run
 constexpr int APPLICATION_ICON = 32512;
-
-const LocalizedText window_closed_text{"The launcher window is closed.",
-                                       "Окно лаунчера закрыто."};
 
 // A completion or event handler of the runtime around a function.
 template <class Interface, const GUID& Iid, class... Args>
@@ -80,17 +78,6 @@ LauncherError failed(const std::string& what, HRESULT result) {
 
 // --- folder picker ------------------------------------------------------------------------
 
-using PickResult = Result<std::optional<fs::path>>;
-
-struct PickerWait {
-  std::promise<PickResult> promise;
-  std::atomic<bool> answered{false};
-
-  void answer(PickResult result) {
-    if (!answered.exchange(true)) promise.set_value(std::move(result));
-  }
-};
-
 PickResult show_picker(const std::string& title) {
   ComPtr<IFileOpenDialog> dialog;
   HRESULT result = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
@@ -122,7 +109,7 @@ PickResult show_picker(const std::string& title) {
 struct WindowState {
   std::mutex mutex;
   HWND window = nullptr;  // null once the window is gone
-  std::vector<std::shared_ptr<PickerWait>> waits;
+  PickerWaits pickers_waiting;
   std::vector<PageItem> pending;  // for the page, in order
   bool flush_posted = false;
   DWORD thread = 0;
@@ -147,33 +134,18 @@ struct WindowState {
   }
 };
 
-class WindowApp : public AppHandle {
+class WindowApp : public ShellApp {
  public:
   WindowApp(std::shared_ptr<WindowState> state,
             std::function<Result<fs::path>()> app_data_folder)
-      : state_(std::move(state)), app_data_folder_(std::move(app_data_folder)) {}
-
-  Result<fs::path> app_data_folder() override {
-    if (!app_data_folder_) return fail(LauncherError::bare("no application data folder"));
-    return app_data_folder_();
-  }
+      : ShellApp(std::move(app_data_folder)), state_(std::move(state)) {}
 
   PickResult pick_folder(const std::string& title) override {
     if (GetCurrentThreadId() == state_->thread)
       return fail(LauncherError::bare("the folder picker cannot wait on the window's thread"));
-    auto wait = std::make_shared<PickerWait>();
-    auto answer = wait->promise.get_future();
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->window) return fail(window_closed_text);
-      state_->waits.push_back(wait);
-    }
-    if (!state_->post([wait, title] { wait->answer(show_picker(title)); }))
-      wait->answer(fail(window_closed_text));
-    PickResult result = answer.get();
-    std::lock_guard lock(state_->mutex);
-    std::erase(state_->waits, wait);
-    return result;
+    return state_->pickers_waiting.wait([this, &title](std::shared_ptr<PickerWait> wait) {
+      return state_->post([wait, title] { wait->answer(show_picker(title)); });
+    });
   }
 
   void exit_application(int code) override {
@@ -187,7 +159,6 @@ class WindowApp : public AppHandle {
 
  private:
   std::shared_ptr<WindowState> state_;
-  std::function<Result<fs::path>()> app_data_folder_;
 };
 
 void WindowState::post_page(PageItem item) {
@@ -266,15 +237,13 @@ Shell::Impl::~Impl() {
 }
 
 void Shell::Impl::on_destroyed() {
-  std::vector<std::shared_ptr<PickerWait>> waits;
   {
     std::lock_guard lock(state->mutex);
     state->window = nullptr;
     state->pending.clear();
     state->view = nullptr;
-    waits = state->waits;
   }
-  for (auto& wait : waits) wait->answer(fail(window_closed_text));
+  state->pickers_waiting.close();
   if (controller) controller->Close();
   window = nullptr;
 }

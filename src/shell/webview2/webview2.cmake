@@ -15,6 +15,7 @@ add_library(vesk_shell STATIC
   page_files.cpp
   context.cpp
   bridge.cpp
+  picker_wait.cpp
   ${_webview2}/runtime.cpp
   ${_webview2}/shell.cpp
   ${_generated}/launcher_pages.cpp

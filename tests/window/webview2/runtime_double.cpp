@@ -109,7 +109,7 @@ class Object : public Interfaces... {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { \
     if (iid == IID_IUnknown || iid == Iid) {                                  \
       *out = static_cast<Interface*>(this);                                   \
-      AddRef();                                                               \
+      this->AddRef();                                                         \
       return S_OK;                                                            \
     }                                                                         \
     *out = nullptr;                                                           \
@@ -153,10 +153,12 @@ class Response : public Object<ICoreWebView2WebResourceResponse> {
   std::string body;
 };
 
-class Request : public Object<ICoreWebView2WebResourceRequest> {
+// What the runtime hands over about one address.
+template <class Interface>
+class UriObject : public Object<Interface> {
  public:
-  explicit Request(std::string uri) : uri_(std::move(uri)) {}
-  VESK_DOUBLE_QUERY(ICoreWebView2WebResourceRequest, IID_None)
+  explicit UriObject(std::string uri) : uri_(std::move(uri)) {}
+  VESK_DOUBLE_QUERY(Interface, IID_None)
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     *uri = co_string(uri_);
     return S_OK;
@@ -165,6 +167,8 @@ class Request : public Object<ICoreWebView2WebResourceRequest> {
  private:
   std::string uri_;
 };
+
+using Request = UriObject<ICoreWebView2WebResourceRequest>;
 
 class RequestedArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs> {
  public:
@@ -191,40 +195,24 @@ class RequestedArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs> 
   Request* request_;
 };
 
-class NavigationArgs : public Object<ICoreWebView2NavigationStartingEventArgs> {
+class NavigationArgs : public UriObject<ICoreWebView2NavigationStartingEventArgs> {
  public:
-  explicit NavigationArgs(std::string uri) : uri_(std::move(uri)) {}
-  VESK_DOUBLE_QUERY(ICoreWebView2NavigationStartingEventArgs, IID_None)
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
-    *uri = co_string(uri_);
-    return S_OK;
-  }
+  using UriObject::UriObject;
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
     cancelled = cancel != FALSE;
     return S_OK;
   }
   bool cancelled = false;
-
- private:
-  std::string uri_;
 };
 
-class NewWindowArgs : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
+class NewWindowArgs : public UriObject<ICoreWebView2NewWindowRequestedEventArgs> {
  public:
-  explicit NewWindowArgs(std::string uri) : uri_(std::move(uri)) {}
-  VESK_DOUBLE_QUERY(ICoreWebView2NewWindowRequestedEventArgs, IID_None)
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
-    *uri = co_string(uri_);
-    return S_OK;
-  }
+  using UriObject::UriObject;
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
     handled = value != FALSE;
     return S_OK;
   }
   bool handled = false;
-
- private:
-  std::string uri_;
 };
 
 class MessageArgs : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
