@@ -3,6 +3,10 @@
 // reaches a server).
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
 
 #include "window_fixture.hpp"
 
@@ -73,6 +77,55 @@ TEST_F(WindowTest, FirstSynchronizeReachesTheCoreAndItsAnswerRenders) {
   ASSERT_TRUE(rendered.body["error"].is_object());
   EXPECT_EQ(rendered.body["error"]["text"], "Missing release key");
   EXPECT_EQ(rendered.body["error"]["hidden"], false);
+  EXPECT_EQ(quit(*probe), 0);
+}
+
+// The web processes below pid (WebKit may put a helper between them).
+std::vector<pid_t> web_processes_of(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, std::string>> table;  // pid: parent, name
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    table[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+  }
+  auto below = [&](pid_t pid) {
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+      pid = table.count(pid) ? table[pid].first : 0;
+      if (pid == root) return true;
+    }
+    return false;
+  };
+  std::vector<pid_t> out;
+  for (const auto& [pid, row] : table)
+    if (row.second.starts_with("WebKitWebProces") && below(pid)) out.push_back(pid);
+  return out;
+}
+
+TEST_F(WindowTest, AKilledWebProcessIsReplacedAndThePageLoadsAgain) {
+  auto probe = start_probe("launcher");
+  wait_for(*probe, "call", "synchronize");
+  wait_for(*probe, "answer", "rejected");
+  wait_for(*probe, "report", "rendered");
+  auto first = web_processes_of(probe->pid());
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(kill(first[0], SIGKILL), 0);
+
+  // The page that loads again asks for the state again, from a new web process, and shows it.
+  wait_for(*probe, "call", "synchronize");
+  wait_for(*probe, "answer", "rejected");
+  Event rendered = wait_for(*probe, "report", "rendered");
+  EXPECT_EQ(rendered.body["error"]["text"], "Missing release key");
+  auto second = web_processes_of(probe->pid());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
   EXPECT_EQ(quit(*probe), 0);
 }
 

@@ -28,6 +28,20 @@ void PageQueue::attach(WebKitWebView* view) {
   if (!view_) pending_.clear();
 }
 
+void PageQueue::page_gone() {
+  std::lock_guard lock(mutex_);
+  ++page_;
+  pending_.clear();
+  in_flight_ = false;
+}
+
+namespace {
+struct Delivery {
+  std::shared_ptr<PageQueue> queue;
+  std::uint64_t page;
+};
+}  // namespace
+
 void PageQueue::schedule() {
   scheduled_ = true;
   post_to_main([self = shared_from_this()] { self->flush(); });
@@ -36,6 +50,7 @@ void PageQueue::schedule() {
 void PageQueue::flush() {
   std::vector<PageItem> items;
   WebKitWebView* view = nullptr;
+  std::uint64_t page = 0;
   {
     std::lock_guard lock(mutex_);
     scheduled_ = false;
@@ -46,25 +61,27 @@ void PageQueue::flush() {
     if (pending_.empty()) return;
     items.swap(pending_);
     view = view_;
+    page = page_;
     in_flight_ = true;
   }
   std::string script =
       "window." + std::string(BRIDGE_DELIVER) + "(" + delivery_json(items) + ");void 0";
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, &PageQueue::delivered,
-                                      new std::shared_ptr<PageQueue>(shared_from_this()));
+                                      new Delivery{shared_from_this(), page});
 }
 
 void PageQueue::delivered(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::shared_ptr<PageQueue>> self(static_cast<std::shared_ptr<PageQueue>*>(data));
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   // A page that is gone or reloading has no use for the items; nothing to report.
   if (value) g_object_unref(value);
   if (error) g_error_free(error);
-  PageQueue& queue = **self;
+  PageQueue& queue = *delivery->queue;
   std::lock_guard lock(queue.mutex_);
+  if (delivery->page != queue.page_) return;
   queue.in_flight_ = false;
   if (!queue.pending_.empty() && !queue.scheduled_) queue.schedule();
 }

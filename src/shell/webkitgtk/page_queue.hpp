@@ -20,6 +20,9 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   void post(PageItem item);
   // Main thread: where items go; nullptr drops everything from then on.
   void attach(WebKitWebView* view);
+  // Main thread: the page's web process ended. What was meant for that page is dropped, and
+  // a delivery it never finished no longer holds back the next page's.
+  void page_gone();
 
  private:
   void schedule();  // with mutex_ held
@@ -30,6 +33,7 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   std::vector<PageItem> pending_;
   bool scheduled_ = false;
   bool in_flight_ = false;  // one script at a time keeps the order across scripts
+  std::uint64_t page_ = 0;  // counts the pages that have gone, so a late callback is told apart
   WebKitWebView* view_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -253,6 +254,24 @@ void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
   if (from_outside(view, context)) g_signal_stop_emission_by_name(view, "drag-data-received");
 }
 
+// A web process that crashed leaves the window blank; a new one loads the page again. One
+// that keeps dying at once is left alone rather than restarted without end.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  static_cast<PageQueue*>(data)->page_gone();
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point window_start;
+  static int restarts = 0;
+  auto now = Clock::now();
+  if (now - window_start > std::chrono::seconds(10)) {
+    window_start = now;
+    restarts = 0;
+  }
+  if (++restarts > 3) return;
+  webkit_web_view_load_uri(view, std::string(PAGE_START_URI).c_str());
+}
+
 }  // namespace
 
 // --- the shell ----------------------------------------------------------------------------
@@ -447,6 +466,8 @@ Status Shell::Impl::create_view() {
                      (colour & 0xFF) / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   queue.get());
   g_signal_connect(state->window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
   g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
