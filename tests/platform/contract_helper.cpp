@@ -63,23 +63,19 @@ int main() {
       const std::string where =
           vesk::utf8_of(fs::current_path()) + "\n" + vesk::utf8_of(*exe) + "\n";
       if (!report("where", where)) return BAD_ORDERS;
-    } else if (order == "lock") {
+    } else if (order == "lock" || order == "open") {
+      const bool lock = order == "lock";
       std::string name;
       if (!(words >> name)) return BAD_ORDERS;
-      auto file = vesk::platform::open_file(vesk::path_from_utf8(name),
-                                            vesk::platform::OpenMode::read_write_create);
+      auto file = vesk::platform::open_file(
+          vesk::path_from_utf8(name),
+          lock ? vesk::platform::OpenMode::read_write_create : vesk::platform::OpenMode::read);
       if (!file) return BAD_ORDERS;
-      auto locked = vesk::platform::try_lock_exclusive(*file);
+      held.push_back(std::move(*file));
+      if (!lock) continue;
+      auto locked = vesk::platform::try_lock_exclusive(held.back());
       if (!locked) return BAD_ORDERS;
-      held.push_back(std::move(*file));
       if (!report("lock-result", *locked ? "held" : "busy")) return BAD_ORDERS;
-    } else if (order == "open") {
-      std::string name;
-      if (!(words >> name)) return BAD_ORDERS;
-      auto file = vesk::platform::open_file(vesk::path_from_utf8(name),
-                                            vesk::platform::OpenMode::read);
-      if (!file) return BAD_ORDERS;
-      held.push_back(std::move(*file));
     } else if (order == "wait") {
       if (!report("waiting", "yes")) return BAD_ORDERS;
       // Bounded, so that a test that fails half-way never leaves this process behind.
