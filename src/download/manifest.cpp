@@ -13,10 +13,8 @@ namespace vesk {
 
 namespace {
 
-constexpr std::uint64_t MAX_VERSION = 99'999'999'999'999;
 constexpr std::uint64_t MAX_SIZE = std::uint64_t{1} << 36;
 constexpr std::uint64_t MAX_UNPACKED = std::uint64_t{1} << 37;
-constexpr std::uint64_t MAX_CHUNK = 4'194'304;
 constexpr std::string_view ARCHIVE_PREFIX = "OrvelVesk-";
 constexpr std::string_view ARCHIVE_SUFFIX = ".zip";
 
@@ -40,6 +38,8 @@ bool archive_character(unsigned char c) {
          c == '-' || c == '.' || c == '_';
 }
 
+}  // namespace
+
 bool valid_archive_name(std::string_view name) {
   if (!name.starts_with(ARCHIVE_PREFIX) || !name.ends_with(ARCHIVE_SUFFIX)) return false;
   if (name.size() < ARCHIVE_PREFIX.size() + ARCHIVE_SUFFIX.size()) return false;
@@ -48,7 +48,18 @@ bool valid_archive_name(std::string_view name) {
   return true;
 }
 
-}  // namespace
+std::string manifest_file_name(std::string_view manifest) {
+  return std::string(manifest) + ".json";
+}
+
+std::string game_archive_name(std::uint64_t build) {
+  return std::string(ARCHIVE_PREFIX) + std::to_string(build) + std::string(ARCHIVE_SUFFIX);
+}
+
+std::string launcher_archive_name(std::string_view platform, std::uint64_t build) {
+  return std::string(ARCHIVE_PREFIX) + "Launcher-" + std::string(platform) + "-" +
+         std::to_string(build) + std::string(ARCHIVE_SUFFIX);
+}
 
 std::string signing_text(const Release& release) {
   std::string out;
@@ -89,7 +100,7 @@ std::string stored_form(const Signed& record) {
 
 Status validate_release(const Release& release, std::string_view expected_platform) {
   if (release.platform != expected_platform) return fail(manifest_text::wrong_platform);
-  if (release.version < 1 || release.version > MAX_VERSION) return fail(manifest_text::bad_version);
+  if (release.version < 1 || release.version > MAX_BUILD_NUMBER) return fail(manifest_text::bad_version);
   if (!valid_archive_name(release.archive)) return fail(manifest_text::bad_archive);
   if (release.size < 1 || release.size > MAX_SIZE) return fail(manifest_text::bad_blocks);
   if (release.unpacked < 1 || release.unpacked > MAX_UNPACKED)
@@ -99,7 +110,7 @@ Status validate_release(const Release& release, std::string_view expected_platfo
   if (hash->size() != 32) return fail(manifest_text::bad_blocks);
   std::uint64_t total = 0;
   for (const Chunk& chunk : release.chunks) {
-    if (chunk.size < 1 || chunk.size > MAX_CHUNK || chunk.hash.size() != 64)
+    if (chunk.size < 1 || chunk.size > MAX_BLOCK_SIZE || chunk.hash.size() != 64)
       return fail(manifest_text::bad_blocks);
     // Bounded by the checks above, so the running sum cannot wrap before it passes size.
     total += chunk.size;

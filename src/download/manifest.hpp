@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/settings.hpp"
 
 namespace vesk {
 
@@ -37,6 +38,23 @@ struct Signed {
 using PublicKey = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t MANIFEST_LIMIT = 4'194'304;
+// The largest block of a release and the largest build number a manifest may carry.
+inline constexpr std::uint64_t MAX_BLOCK_SIZE = 4'194'304;
+inline constexpr std::uint64_t MAX_BUILD_NUMBER = 99'999'999'999'999;
+
+// The manifests on the server, named after the platform identifier they carry, each in the
+// file manifest_file_name gives.
+inline constexpr std::string_view GAME_MANIFEST = settings::PLATFORM;
+inline constexpr std::string_view LAUNCHER_MANIFEST = settings::LAUNCHER_PLATFORM;
+std::string manifest_file_name(std::string_view manifest);  // "<manifest>.json"
+
+// The archive name rule: "OrvelVesk-", ".zip", and ASCII letters, digits, '-', '.' and '_'
+// only.
+bool valid_archive_name(std::string_view name);
+// The archive names the release tool gives: "OrvelVesk-<build>.zip" for the game and
+// "OrvelVesk-Launcher-<platform>-<build>.zip" for the launcher.
+std::string game_archive_name(std::uint64_t build);
+std::string launcher_archive_name(std::string_view platform, std::uint64_t build);
 
 namespace manifest_text {
 inline const LocalizedText too_large{"Update manifest too large", "Слишком большой манифест"};

@@ -363,7 +363,7 @@ Result<ReleaseSource> connect_release_server(std::string_view base_url,
 Result<std::optional<std::string>> fetch_manifest(ReleaseSource& source, std::string_view name,
                                                   bool optional) {
   platform::Request request;
-  request.url = join_url(source, std::string(name) + ".json");
+  request.url = join_url(source, manifest_file_name(name));
   request.headers = {{"Cache-Control", "no-cache"}};
   auto response = source.client.send(request);
   if (!response)

@@ -29,10 +29,6 @@ inline const LocalizedText wrong_part{"The server did not return the requested p
                                       "Сервер не вернул запрошенную часть файла"};
 }  // namespace release_text
 
-// The manifest name of the launcher: "launcher-" and the platform identifier.
-inline constexpr std::string_view LAUNCHER_MANIFEST = "launcher-windows-x64";
-inline constexpr std::string_view GAME_MANIFEST = "windows-x64";
-
 // The serialised origin of an absolute URL as a standard URL parser yields it: the scheme,
 // "://", the host (ASCII lower-cased, IPv4 and IPv6 addresses in canonical form) and
 // ":port" unless the port is the scheme's default; "null" for schemes without a tuple

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "download/manifest.hpp"
+
 namespace vesk {
 
 struct ChunkSizes {
   std::uint64_t min = 256 * 1024;
   std::uint64_t avg = 1024 * 1024;
-  std::uint64_t max = 4 * 1024 * 1024;
+  std::uint64_t max = MAX_BLOCK_SIZE;
 };
 
 // Empty when the sizes can be used: 64 <= min < avg < max, avg a power of two.

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 bool is_folder_name(std::string_view name) { return !name.empty() && is_separator(name.back()); }
 
 // Adds the entry's execute bits where the file is readable by the same class, so that the

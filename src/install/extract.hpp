@@ -18,6 +18,9 @@ inline const LocalizedText unexpected_link{"Unexpected link in Windows ZIP", "С
 inline const LocalizedText failed{"Extraction failed", "Ошибка распаковки"};
 }  // namespace extract_text
 
+// The separators of a name read as a Windows path: `/` and `\`.
+inline bool is_separator(char c) { return c == '/' || c == '\\'; }
+
 // The name read as a Windows path (`/` and `\` both separate) has only ordinary components:
 // no drive or UNC prefix, no root, no leading "." and no ".." anywhere. Empty components and
 // "." after the first are skipped. A pure string rule, the same on every host.

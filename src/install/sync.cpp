@@ -78,7 +78,7 @@ Result<LauncherState> sync_game(const fs::path& game_folder, const PublicKey& re
   state.path = utf8_of(context.game_folder);
   state.installed = installed;
 
-  auto text = fetch_manifest(source, settings::PLATFORM, false);
+  auto text = fetch_manifest(source, GAME_MANIFEST, false);
   if (!text) {
     state.error = localize_error(text.error());
     return state;

@@ -6,6 +6,7 @@
 
 #include "download/release_source.hpp"
 #include "install/builds.hpp"
+#include "install/extract.hpp"
 #include "install/zip_reader.hpp"
 #include "core/hex.hpp"
 #include "core/settings.hpp"
@@ -33,15 +34,12 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return found != haystack.end();
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
 
 std::string launcher_archive_name(std::uint64_t version) {
-  return "OrvelVesk-Launcher-" + std::string(settings::PLATFORM) + "-" + std::to_string(version) +
-         ".zip";
+  return launcher_archive_name(settings::PLATFORM, version);
 }
 
 fs::path launcher_build_folder(const LauncherUpdateContext& context, const Release& release) {
@@ -193,10 +191,8 @@ Result<std::string> inspect_launcher_package(std::string_view package, std::uint
     if (auto opened = archive->open_entry(i); !opened) return fail(opened.error());
     auto path = enclosed_components(entry.name);
     if (!path) return refuse(launcher_text::invalid_path);
-    if (auto mode = entry.unix_mode(); mode && (*mode & 0xA000) == 0xA000)
-      return refuse(launcher_text::invalid_entry);
-    if (entry.name.find_first_of(":\\") != std::string::npos)
-      return refuse(launcher_text::invalid_entry);
+    if (is_unix_link(entry.external_attributes)) return refuse(launcher_text::invalid_entry);
+    if (!has_only_allowed_characters(entry.name)) return refuse(launcher_text::invalid_entry);
     if (entries.size() != 1 || path->size() != 1 ||
         (*path)[0] != settings::LAUNCHER_EXECUTABLE)
       return refuse(launcher_text::expected_one_exe);

@@ -12,6 +12,8 @@ namespace vesk {
 
 namespace fs = std::filesystem;
 
+fs::path channel_folder(const fs::path& app_data) { return app_data / settings::RELEASE_CHANNEL; }
+
 Result<PublicKey> load_release_key() {
   std::string_view hex = settings::RELEASE_KEY_HEX;
   if (hex.empty()) return fail(context_text::missing_key);
@@ -24,7 +26,7 @@ Result<LauncherContext> open_context(AppHandle& app) {
 
   auto data = app.app_data_folder();
   if (!data) return fail(data.error());
-  fs::path channel = *data / settings::RELEASE_CHANNEL;
+  fs::path channel = channel_folder(*data);
 
   std::error_code ec;
   fs::create_directories(channel, ec);

@@ -28,6 +28,12 @@ inline const LocalizedText picker_title{"Where should we create the Orvel Vesk f
 
 inline constexpr std::string_view DEFAULT_GAME_FOLDER = "Orvel Vesk";
 
+// The launcher's own folder, beside folder.json in the channel's folder.
+inline constexpr std::string_view LAUNCHER_FOLDER = "launcher";
+
+// The channel's folder in the application data folder: folder.json, the lock, the launcher.
+std::filesystem::path channel_folder(const std::filesystem::path& app_data);
+
 struct LauncherContext {
   std::filesystem::path folder_choice_path;
   std::filesystem::path game_folder;
@@ -35,7 +41,7 @@ struct LauncherContext {
   platform::File lock;  // holds the GameLock; dropping the context releases it
 
   std::filesystem::path launcher_folder() const {
-    return folder_choice_path.parent_path() / "launcher";
+    return folder_choice_path.parent_path() / LAUNCHER_FOLDER;
   }
 };
 

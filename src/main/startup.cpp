@@ -17,7 +17,7 @@ bool startup_handover() {
   auto data = application_data_folder();
   if (!data) return false;
   // Start-up only looks: it neither creates the folder nor takes the game lock.
-  std::filesystem::path folder = *data / settings::RELEASE_CHANNEL / "launcher";
+  std::filesystem::path folder = channel_folder(*data) / LAUNCHER_FOLDER;
   auto running = platform::executable_path();
   if (!running) return false;
   auto target = handover_target(launcher_update_context(folder, *key), *running);

@@ -14,7 +14,7 @@ using namespace vesk;
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool separates(char c) { return c == '/' || c == '\\'; }
 
 // The components a Windows path reading keeps, empty and "." ones dropped.
 std::vector<std::string> kept_components(std::string_view name) {
@@ -22,7 +22,7 @@ std::vector<std::string> kept_components(std::string_view name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = start;
-    while (end < name.size() && !is_separator(name[end])) ++end;
+    while (end < name.size() && !separates(name[end])) ++end;
     std::string_view part = name.substr(start, end - start);
     if (!part.empty() && part != ".") out.emplace_back(part);
     start = end + 1;
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::path joined = folder;
     for (const auto& part : *enclosed) {
       FUZZ_CHECK(!part.empty() && part != "." && part != "..");
-      for (char c : part) FUZZ_CHECK(!is_separator(c));
+      for (char c : part) FUZZ_CHECK(!separates(c));
       joined /= part;
     }
     auto inside = joined.lexically_normal().lexically_relative(folder);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <system_error>
 
 #include "keys.hpp"
@@ -22,9 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t BLOCK = 4'194'304;
-constexpr std::uint64_t MAX_VERSION = 99'999'999'999'999;
-constexpr std::string_view MANIFEST_FILE = "launcher-windows-x64.json";
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -37,13 +35,16 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 std::optional<std::uint64_t> parse_version(std::string_view text) {
-  if (text.empty() || text.size() > 14 || text[0] == '0') return std::nullopt;
+  // More digits than any 64-bit value has could overflow before the range check.
+  if (text.empty() || text.size() > std::numeric_limits<std::uint64_t>::digits10 ||
+      text[0] == '0')
+    return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (value < 1 || value > MAX_VERSION) return std::nullopt;
+  if (value < 1 || value > MAX_BUILD_NUMBER) return std::nullopt;
   return value;
 }
 
@@ -55,7 +56,8 @@ Result<std::string> read_executable(const fs::path& path) {
   std::uintmax_t length = fs::file_size(path, ec);
   if (ec) return fail(error_at(path, LauncherError::os(ec).message()));
   if (length > LAUNCHER_SIZE_LIMIT)
-    return fail(error_at(path, "larger than the launcher limit of 134217728 bytes"));
+    return fail(error_at(path, "larger than the launcher limit of " +
+                                   std::to_string(LAUNCHER_SIZE_LIMIT) + " bytes"));
   auto bytes = platform::read_file(path);
   if (!bytes) return fail(error_at(path, bytes.error().message()));
   return bytes;
@@ -70,8 +72,8 @@ Release package_release(std::string_view package, std::uint64_t version,
   release.size = package.size();
   release.unpacked = unpacked;
   release.hash = platform::sha256_hex(bytes_of(package));
-  for (std::uint64_t at = 0; at < package.size(); at += BLOCK) {
-    std::string_view block = package.substr(at, BLOCK);
+  for (std::uint64_t at = 0; at < package.size(); at += MAX_BLOCK_SIZE) {
+    std::string_view block = package.substr(at, MAX_BLOCK_SIZE);
     release.chunks.push_back({block.size(), platform::sha256_hex(bytes_of(block))});
   }
   return release;
@@ -81,8 +83,9 @@ Release package_release(std::string_view package, std::uint64_t version,
 
 Result<PublishedLauncher> publish_launcher_package(const LauncherOptions& options,
                                                    const KeyPair& key) {
-  if (options.version < 1 || options.version > MAX_VERSION)
-    return fail(LauncherError::bare("the version must lie between 1 and 99999999999999"));
+  if (options.version < 1 || options.version > MAX_BUILD_NUMBER)
+    return fail(LauncherError::bare("the version must lie between 1 and " +
+                                    std::to_string(MAX_BUILD_NUMBER)));
   auto executable = read_executable(options.executable);
   if (!executable) return fail(executable.error());
   if (executable->empty()) return fail(error_at(options.executable, "empty file"));
@@ -113,7 +116,8 @@ Result<PublishedLauncher> publish_launcher_package(const LauncherOptions& option
   auto package = platform::read_file(part.path());
   if (!package) return fail(error_at(part.path(), package.error().message()));
   if (package->size() > LAUNCHER_SIZE_LIMIT)
-    return fail(error_at(package_path, "the package is larger than 134217728 bytes"));
+    return fail(error_at(package_path, "the package is larger than " +
+                                           std::to_string(LAUNCHER_SIZE_LIMIT) + " bytes"));
 
   Release release = package_release(*package, options.version, executable->size());
   Signed record = sign_release(release, key.secret_key);
@@ -134,7 +138,7 @@ Result<PublishedLauncher> publish_launcher_package(const LauncherOptions& option
   if (auto moved = platform::replace_file(part.path(), package_path); !moved)
     return fail(error_at(package_path, moved.error().message()));
   part.keep();
-  fs::path manifest_path = options.output / MANIFEST_FILE;
+  fs::path manifest_path = options.output / manifest_file_name(LAUNCHER_MANIFEST);
   if (auto written = platform::write_file_atomically(manifest_path, document); !written)
     return fail(error_at(manifest_path, written.error().message()));
   return PublishedLauncher{std::move(record), package_path, manifest_path};
@@ -160,7 +164,8 @@ int publish_launcher(const std::vector<std::string>& args) {
   if (!version) {
     std::fprintf(stderr,
                  "orvel-vesk-publish launcher: --version must be a build number from 1 to "
-                 "99999999999999 without leading zeros\n");
+                 "%llu without leading zeros\n",
+                 static_cast<unsigned long long>(MAX_BUILD_NUMBER));
     return 2;
   }
 

@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view MANIFEST_FILE = "windows-x64.json";
-
 // The archive name of a path below the game folder: its parts in UTF-8, joined by '/'.
 std::optional<std::string> archive_name_of(const fs::path& relative) {
   std::string name;
@@ -355,14 +353,6 @@ Result<std::vector<GameEntry>> scan_game_folder(const fs::path& root) {
   return entries;
 }
 
-bool valid_archive_name(std::string_view name) {
-  if (name.size() < 14 || !name.starts_with("OrvelVesk-") || !name.ends_with(".zip")) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
-  });
-}
-
 std::vector<Span> plan_blocks(const std::vector<Span>& records, std::uint64_t max_block) {
   std::vector<Span> blocks;
   std::uint64_t start = 0, length = 0;
@@ -427,11 +417,13 @@ Result<PublishedGame> publish_game(const GameOptions& options, const KeyPair& ke
     return fail(LauncherError::bare(
         "the archive name must be OrvelVesk-<name>.zip of ASCII letters, digits, '-', '.', '_'"));
   if (options.max_block < 1 || options.max_block > MAX_BLOCK)
-    return fail(LauncherError::bare("the block size must be 1 to 4194304 bytes"));
+    return fail(LauncherError::bare("the block size must be 1 to " + std::to_string(MAX_BLOCK) +
+                                    " bytes"));
   if (auto problem = check_chunk_sizes(options.sizes); !problem.empty())
     return fail(LauncherError::bare(problem));
   if (options.sizes.max > MAX_BLOCK)
-    return fail(LauncherError::bare("the maximum block must be at most 4194304 bytes"));
+    return fail(LauncherError::bare("the maximum block must be at most " +
+                                    std::to_string(MAX_BLOCK) + " bytes"));
 
   std::error_code ec;
   // An output inside the game would be packed into the next release.
@@ -465,7 +457,7 @@ Result<PublishedGame> publish_game(const GameOptions& options, const KeyPair& ke
   fs::create_directories(options.output, ec);
   if (ec) return fail(error_at(options.output, LauncherError::os(ec).message()));
   const fs::path archive_path = options.output / path_from_utf8(options.archive);
-  const fs::path manifest_path = options.output / MANIFEST_FILE;
+  const fs::path manifest_path = options.output / manifest_file_name(GAME_MANIFEST);
 
   auto archive_part = create_part_file(archive_path);
   if (!archive_part) return fail(archive_part.error());
@@ -521,7 +513,8 @@ Result<PublishedGame> publish_game(const GameOptions& options, const KeyPair& ke
   std::string document = manifest_document(record);
   if (document.size() > MANIFEST_LIMIT)
     return fail(LauncherError::bare("the manifest would take " + std::to_string(document.size()) +
-                                    " bytes, above the launcher's limit of 4194304; use larger "
+                                    " bytes, above the launcher's limit of " + std::to_string(MANIFEST_LIMIT) +
+                                    "; use larger "
                                     "blocks"));
   // The launcher's own check, so that nothing it would refuse leaves this tool.
   if (auto verified = verify_release_manifest(document, key.public_key, settings::PLATFORM);

@@ -15,7 +15,7 @@
 
 namespace vesk::publish {
 
-inline constexpr std::uint64_t MAX_BLOCK = 4'194'304;
+inline constexpr std::uint64_t MAX_BLOCK = MAX_BLOCK_SIZE;
 
 // One entry of the archive, as found in the game folder.
 struct GameEntry {
@@ -28,10 +28,6 @@ struct GameEntry {
 // Every file and folder below root, sorted by name byte for byte (a folder before what it
 // holds). Links, devices and names the launcher would refuse to unpack are refused here.
 Result<std::vector<GameEntry>> scan_game_folder(const std::filesystem::path& root);
-
-// The archive name rule of the manifest: "OrvelVesk-", ".zip", and ASCII letters, digits,
-// '-', '.' and '_' only.
-bool valid_archive_name(std::string_view name);
 
 struct Span {
   std::uint64_t offset = 0;

@@ -71,17 +71,18 @@ std::variant<GameOptions, Refusal> game_options(const Options& options) {
   game.input = options.path("input");
   game.output = options.path("output");
   auto version = parse_number(options.get("version"));
-  if (!version || *version < 1 || *version > 99'999'999'999'999)
-    return Refusal{"--version must be a build number from 1 to 99999999999999"};
+  if (!version || *version < 1 || *version > MAX_BUILD_NUMBER)
+    return Refusal{"--version must be a build number from 1 to " +
+                   std::to_string(MAX_BUILD_NUMBER)};
   game.version = *version;
   game.archive = options.has("archive") ? options.get("archive")
-                                        : "OrvelVesk-" + std::to_string(*version) + ".zip";
+                                        : game_archive_name(*version);
   if (!valid_archive_name(game.archive))
     return Refusal{"--archive must be OrvelVesk-<name>.zip of ASCII letters, digits, '-', '.', '_'"};
   if (options.has("chunk-size")) {
     auto size = parse_number(options.get("chunk-size"));
     if (!size || *size < 1 || *size > MAX_BLOCK)
-      return Refusal{"--chunk-size must be 1 to 4194304 bytes"};
+      return Refusal{"--chunk-size must be 1 to " + std::to_string(MAX_BLOCK) + " bytes"};
     game.max_block = *size;
     game.chunking = Chunking::fixed;
   }
@@ -93,7 +94,8 @@ std::variant<GameOptions, Refusal> game_options(const Options& options) {
       return Refusal{std::string("--") + name + " and --chunk-size exclude each other"};
     auto size = parse_number(options.get(name));
     if (!size || *size < 1 || *size > MAX_BLOCK)
-      return Refusal{std::string("--") + name + " must be 1 to 4194304 bytes"};
+      return Refusal{std::string("--") + name + " must be 1 to " + std::to_string(MAX_BLOCK) +
+                     " bytes"};
     game.sizes.*member = *size;
   }
   if (auto problem = check_chunk_sizes(game.sizes); !problem.empty()) return Refusal{problem};
