@@ -58,5 +58,28 @@ TEST(ManifestStall, NoResponseHeadMeansNoCheck) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The launcher's own limits: a handshake that never finishes, or a head that never ends, is
+// given up after the 12 seconds of its limit.
+TEST(ManifestStall, AStalledHandshakeOrAnEndlessHeadMeansNoCheckAfterTwelveSeconds) {
+  for (bool handshake : {true, false}) {
+    SCOPED_TRACE(handshake ? "handshake" : "endless head");
+    TlsServer::Options options;
+    if (handshake) options.handshake_delay = 20s;
+    TlsServer server(options);
+    Reply reply = Reply::ok("{}");
+    reply.endless_head = !handshake;
+    server.reply("/windows-x64.json", reply);
+    auto source = source_for(server);
+    auto started = std::chrono::steady_clock::now();
+    auto manifest = fetch_manifest(source, GAME_MANIFEST, false);
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().text(), release_text::check_failed);
+    EXPECT_LT(waited, 12s + 4s);
+    // An endless head may also end earlier, at the client's limit on the size of a head.
+    if (handshake) EXPECT_GE(waited, 12s - 100ms);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::test

@@ -459,12 +459,29 @@ void TlsServer::serve_connection(net::Socket fd) {
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
         for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
         if (content_range) head += "Content-Range: " + *content_range + "\r\n";
-        if (!bodiless) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (reply.endless_body) keep = false;
+        if (!bodiless && !reply.endless_body)
+          head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         if (!keep) head += "Connection: close\r\n";
         head += "\r\n";
 
         if (reply.head_delay.count() > 0 && !wait_or_stop(reply.head_delay)) goto done;
+        if (reply.endless_head) {
+          std::string lines;
+          for (int i = 0; i < 256; ++i) lines += "X-Filler: " + std::string(54, 'h') + "\r\n";
+          if (!conn.write(head.substr(0, head.find("\r\n") + 2))) goto done;
+          while (!stopping_ && conn.write(lines)) {
+          }
+          goto done;
+        }
         if (!conn.write(head)) goto done;
+        if (reply.endless_body) {
+          if (!conn.write(body)) goto done;
+          const std::string filler(65536, 'f');
+          while (!stopping_ && conn.write(filler)) {
+          }
+          goto done;
+        }
 
         std::size_t send_limit = body.size();
         if (reply.cut_after) send_limit = std::min(send_limit, *reply.cut_after);

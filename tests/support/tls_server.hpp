@@ -41,6 +41,7 @@
 //                             the connection closes
 //   stall_after = n, stall    n body bytes, then a pause of stall before the rest
 //   head_delay                a pause before anything of the response is sent
+//   endless_head, endless_body  a head or a body that never ends
 //   flip = {offsets}          the bytes at these offsets of the served resource (before the
 //                             range is applied) are inverted on the way out
 //
@@ -106,6 +107,11 @@ struct Reply {
   bool honour_range = true;
   std::optional<std::string> content_range;
   std::optional<std::size_t> cut_after;
+  // Without end, until the client goes away or the server stops: header lines after the
+  // status line and never the blank line that ends the head; or, after a head without
+  // Content-Length, the body followed by filler bytes.
+  bool endless_head = false;
+  bool endless_body = false;
   std::optional<std::size_t> stall_after;
   std::chrono::milliseconds stall{0};
   std::chrono::milliseconds head_delay{0};
