@@ -77,7 +77,9 @@ TEST(ManifestStall, AStalledHandshakeOrAnEndlessHeadMeansNoCheckAfterTwelveSecon
     EXPECT_EQ(manifest.error().text(), release_text::check_failed);
     EXPECT_LT(waited, 12s + 4s);
     // An endless head may also end earlier, at the client's limit on the size of a head.
-    if (handshake) EXPECT_GE(waited, 12s - 100ms);
+    if (handshake) {
+      EXPECT_GE(waited, 12s - 100ms);
+    }
   }
 }
 
