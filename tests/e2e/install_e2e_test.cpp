@@ -409,8 +409,20 @@ class PlayTest : public InstallTest {
     release = publish(game, 5);
     ASSERT_EQ(cli({"synchronize", "--requested"}).answer["installed"], 5);
   }
+  // `play` of a game that announces itself by its trace file, then waits for the go file.
+  std::unique_ptr<test::Child> start_waiting_game() {
+    auto run = std::make_unique<test::Child>(
+        std::vector<std::string>{test::bin("orvel-vesk-cli").string(), "play"},
+        env({{"VESK_GAME_TRACE", trace.string()}, {"VESK_GAME_WAIT", go.string()}}));
+    for (int i = 0; i < 3000 && !fs::exists(trace); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return run;
+  }
   fs::path game;
   Release release;
+  fs::path go = work / "go";
+  fs::path trace = work / "trace";
+  GameRelease release_game{go};
 };
 
 TEST_F(PlayTest, ExitCodeAndWorkingFolder) {
@@ -436,14 +448,8 @@ TEST_F(PlayTest, ExitCodeAndWorkingFolder) {
 }
 
 TEST_F(PlayTest, CommandsAreRefusedWhileTheGameRuns) {
-  fs::path go = work / "go";
-  GameRelease release_game{go};
-  fs::path trace = work / "trace";
-  test::Child game_run({test::bin("orvel-vesk-cli").string(), "play"},
-                       env({{"VESK_GAME_TRACE", trace.string()}, {"VESK_GAME_WAIT", go.string()}}));
-  // The game announces itself by its trace file, then waits for the go file.
-  for (int i = 0; i < 3000 && !fs::exists(trace); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto started = start_waiting_game();
+  test::Child& game_run = *started;
   ASSERT_TRUE(fs::exists(trace)) << "the game did not start";
 
   for (auto args : {std::vector<std::string>{"synchronize"},
@@ -466,17 +472,12 @@ TEST_F(PlayTest, CommandsAreRefusedWhileTheGameRuns) {
 }
 
 #ifndef _WIN32
-// Reads the game's handles from /proc.
 // The lock belongs to the launcher: a game left running by a launcher that was killed holds
 // no handle on it, so the next command goes through.
+// (Reads the game's handles from /proc.)
 TEST_F(PlayTest, TheGameNeverInheritsTheLock) {
-  fs::path go = work / "go";
-  GameRelease release_game{go};
-  fs::path trace = work / "trace";
-  test::Child game_run({test::bin("orvel-vesk-cli").string(), "play"},
-                       env({{"VESK_GAME_TRACE", trace.string()}, {"VESK_GAME_WAIT", go.string()}}));
-  for (int i = 0; i < 3000 && !fs::exists(trace); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto started = start_waiting_game();
+  test::Child& game_run = *started;
   ASSERT_TRUE(fs::exists(trace)) << "the game did not start";
 
   // The game's processes are those working in the build's game folder.
