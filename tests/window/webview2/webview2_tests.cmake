@@ -1,6 +1,7 @@
 # Windows window tests (under Wine and Xvfb): the stand-in runtime, the probe and the tests.
 # Included from src/shell/webview2/webview2.cmake.
 
+enable_testing()  # this folder comes before the top level's own call
 find_package(GTest REQUIRED)
 include(GoogleTest)
 set(_window_tests ${PROJECT_SOURCE_DIR}/tests/window)
@@ -34,7 +35,7 @@ target_link_options(window_windows_test PRIVATE ${VESK_WIN32_LINK_OPTIONS})
 add_dependencies(window_windows_test vesk-shell-probe vesk_runtime_double)
 # The tests share the prefix's one runtime registration; they need a display.
 gtest_discover_tests(window_windows_test DISCOVERY_MODE PRE_TEST
-  PROPERTIES LABELS "e2e;window" RESOURCE_LOCK webview2_runtime TIMEOUT 180)
+  PROPERTIES LABELS window RESOURCE_LOCK webview2_runtime TIMEOUT 180)
 
 # The launcher itself, built without a release key, once the whole Windows build links.
 if(TARGET vesk_core)
@@ -53,7 +54,7 @@ if(TARGET vesk_core)
   target_link_options(launcher_windows_test PRIVATE ${VESK_WIN32_LINK_OPTIONS})
   add_dependencies(launcher_windows_test OrvelVeskLauncher-keyless vesk_runtime_double)
   gtest_discover_tests(launcher_windows_test DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "e2e;window" RESOURCE_LOCK webview2_runtime TIMEOUT 180)
+    PROPERTIES LABELS window RESOURCE_LOCK webview2_runtime TIMEOUT 180)
 endif()
 
 # The installer test: around the launcher, or where it cannot be built yet around the probe
@@ -70,5 +71,5 @@ if(TARGET vesk_installer)
   target_link_options(installer_windows_test PRIVATE ${VESK_WIN32_LINK_OPTIONS})
   add_dependencies(installer_windows_test vesk_installer vesk_runtime_double)
   gtest_discover_tests(installer_windows_test DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "e2e;window" RESOURCE_LOCK webview2_runtime TIMEOUT 180)
+    PROPERTIES LABELS window RESOURCE_LOCK webview2_runtime TIMEOUT 180)
 endif()
