@@ -57,6 +57,9 @@ class HttpsClient;
 namespace detail {
 struct ClientState;
 struct Transfer;
+// Adds one line of a response head after its status line to fields (a folded line continues
+// the last field). false: the line is blank, the end of the head.
+bool append_head_line(HeaderList& fields, std::string_view line);
 }  // namespace detail
 
 // The body of one response. Dropping it ends the transfer; an unfinished one closes its

@@ -17,26 +17,6 @@ constexpr std::size_t PAUSE_THRESHOLD = 256 * 1024;
 // Upper bound of one wait while only libcurl's own timers apply (connection phase).
 constexpr std::chrono::milliseconds IDLE_POLL{1000};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::once_flag global_init_once;
 CURLcode global_init_result = CURLE_OK;
 
@@ -47,12 +27,6 @@ int wait_ms(Clock::time_point deadline) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> Headers::find(std::string_view name) const {
-  for (const auto& [field, value] : fields_)
-    if (equal_ascii_nocase(field, name)) return std::string_view(value);
-  return std::nullopt;
-}
 
 namespace detail {
 
@@ -171,20 +145,7 @@ struct Transfer {
       if (digits == 3) t->status = status;
       return n;
     }
-    std::string_view content = trim(line);
-    if (content.empty()) {
-      if (t->status >= 200) t->head_done = true;
-      return n;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !t->fields.empty()) {
-      t->fields.back().second += ' ';
-      t->fields.back().second += content;
-      return n;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    t->fields.emplace_back(std::string(trim(line.substr(0, colon))),
-                           std::string(trim(line.substr(colon + 1))));
+    if (!append_head_line(t->fields, line) && t->status >= 200) t->head_done = true;
     return n;
   }
 
@@ -262,17 +223,6 @@ Result<std::size_t> Response::read(std::span<std::uint8_t> buffer) {
   }
 }
 
-Status Response::read_exact(std::span<std::uint8_t> buffer) {
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    auto n = read(buffer.subspan(got));
-    if (!n) return fail(n.error());
-    if (*n == 0) return fail(LauncherError::bare("the response ended early"));
-    got += *n;
-  }
-  return {};
-}
-
 Result<HttpsClient> HttpsClient::create(ClientOptions options) {
   std::call_once(global_init_once, [] { global_init_result = curl_global_init(CURL_GLOBAL_ALL); });
   if (global_init_result != CURLE_OK)
@@ -340,8 +290,7 @@ Result<Response> HttpsClient::send(const Request& request) {
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
     if (request.method != "POST")
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    bool typed = std::any_of(request.headers.begin(), request.headers.end(),
-                             [](const auto& h) { return equal_ascii_nocase(h.first, "Content-Type"); });
+    bool typed = Headers(request.headers).find("Content-Type").has_value();
     // libcurl would label the body as a form otherwise.
     if (!typed) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
   }

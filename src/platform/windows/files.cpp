@@ -1,0 +1,344 @@
+#include "platform/files.hpp"
+#include "platform/errors.hpp"
+#include "platform/windows/win.hpp"
+
+#include <bcrypt.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace vesk::platform {
+
+using win::last_error;
+
+namespace {
+
+HANDLE handle_of(const File& file) {
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file.native()));
+}
+
+// One ReadFile or WriteFile moves at most this much.
+constexpr std::size_t MAX_CALL = std::size_t{1} << 30;
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(offset);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
+// An OVERLAPPED offset on a synchronous handle also moves the handle's own position:
+// it is put back afterwards, so that positional I/O leaves sequential I/O alone.
+class KeptPosition {
+ public:
+  explicit KeptPosition(HANDLE h) : h_(h) {
+    LARGE_INTEGER zero{};
+    ok_ = ::SetFilePointerEx(h_, zero, &at_, FILE_CURRENT) != 0;
+  }
+  ~KeptPosition() {
+    if (ok_) ::SetFilePointerEx(h_, at_, nullptr, FILE_BEGIN);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  HANDLE h_;
+  LARGE_INTEGER at_{};
+  bool ok_ = false;
+};
+
+bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (is_open()) ::CloseHandle(handle_of(*this));
+  fd_ = -1;
+}
+
+Result<std::uint64_t> File::size() const {
+  LARGE_INTEGER n{};
+  if (!::GetFileSizeEx(handle_of(*this), &n)) return fail(last_error());
+  return static_cast<std::uint64_t>(n.QuadPart);
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  HANDLE h = handle_of(*this);
+  KeptPosition kept(h);
+  if (!kept.ok()) return fail(last_error());
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    OVERLAPPED o = at_offset(offset + got);
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min(buffer.size() - got, MAX_CALL));
+    if (!::ReadFile(h, buffer.data() + got, want, &n, &o)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return fail(last_error());
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  auto got = read_at(offset, buffer);
+  if (!got) return fail(got.error());
+  if (*got != buffer.size()) return fail(LauncherError::bare("failed to fill whole buffer"));
+  return {};
+}
+
+Result<std::size_t> File::read(std::span<std::uint8_t> buffer) const {
+  DWORD n = 0;
+  DWORD want = static_cast<DWORD>(std::min(buffer.size(), MAX_CALL));
+  if (!::ReadFile(handle_of(*this), buffer.data(), want, &n, nullptr)) {
+    if (::GetLastError() == ERROR_BROKEN_PIPE || ::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return fail(last_error());
+  }
+  return static_cast<std::size_t>(n);
+}
+
+Status File::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
+  HANDLE h = handle_of(*this);
+  KeptPosition kept(h);
+  if (!kept.ok()) return fail(last_error());
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    OVERLAPPED o = at_offset(offset + put);
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min(bytes.size() - put, MAX_CALL));
+    if (!::WriteFile(h, bytes.data() + put, want, &n, &o)) return fail(last_error());
+    put += n;
+  }
+  return {};
+}
+
+Status File::write_all(std::span<const std::uint8_t> bytes) const {
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min(bytes.size() - put, MAX_CALL));
+    if (!::WriteFile(handle_of(*this), bytes.data() + put, want, &n, nullptr))
+      return fail(last_error());
+    put += n;
+  }
+  return {};
+}
+
+Status File::truncate(std::uint64_t length) const {
+  // Unlike SetEndOfFile this leaves the handle's position alone.
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  if (!::SetFileInformationByHandle(handle_of(*this), FileEndOfFileInfo, &info, sizeof info))
+    return fail(last_error());
+  return {};
+}
+
+Status File::flush() const {
+  if (!::FlushFileBuffers(handle_of(*this))) return fail(last_error());
+  return {};
+}
+
+Result<File> open_file(const fs::path& path, OpenMode mode) {
+  DWORD access = GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
+  switch (mode) {
+    case OpenMode::read: break;
+    case OpenMode::read_write_create:
+      access = GENERIC_READ | GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      break;
+    case OpenMode::write_truncate:
+      access = GENERIC_WRITE;
+      disposition = CREATE_ALWAYS;
+      break;
+    case OpenMode::create_exclusive:
+      access = GENERIC_READ | GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      break;
+  }
+  // Shared for delete too, so that an open file never stops another process replacing,
+  // renaming or removing its name. Handles are never inheritable.
+  HANDLE h = ::CreateFileW(path.c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error());
+  return File(static_cast<int>(reinterpret_cast<std::intptr_t>(h)));
+}
+
+Result<fs::path> local_app_data() {
+  wchar_t* folder = nullptr;
+  HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder);
+  if (FAILED(hr)) {
+    if (folder) ::CoTaskMemFree(folder);
+    return fail(os_error(static_cast<int>(HRESULT_CODE(hr))));
+  }
+  fs::path out(folder);
+  ::CoTaskMemFree(folder);
+  return out;
+}
+
+Result<bool> try_lock_exclusive(const File& file) {
+  OVERLAPPED o{};
+  if (::LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &o))
+    return true;
+  DWORD code = ::GetLastError();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+  return fail(os_error(static_cast<int>(code)));
+}
+
+Status replace_file(const fs::path& from, const fs::path& to) {
+  // A scanner or a reader may hold the target for a moment; that is worth a short wait.
+  constexpr DWORD waits_ms[] = {5, 10, 20, 40, 80, 160, 320, 500};
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
+    DWORD code = ::GetLastError();
+    bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+    if (!held || attempt >= std::size(waits_ms)) return fail(os_error(static_cast<int>(code)));
+    ::Sleep(waits_ms[attempt]);
+  }
+}
+
+Status set_temporary_mark(const fs::path& path, bool on) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(last_error());
+  // Only these can be set; the others read back but are refused or ignored when written.
+  constexpr DWORD settable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                             FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM |
+                             FILE_ATTRIBUTE_TEMPORARY;
+  DWORD wanted = attributes & settable;
+  wanted = on ? (wanted | FILE_ATTRIBUTE_TEMPORARY) : (wanted & ~DWORD{FILE_ATTRIBUTE_TEMPORARY});
+  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileAttributesW(path.c_str(), wanted)) return fail(last_error());
+  return {};
+}
+
+Result<EntryKind> entry_kind(const fs::path& path) {
+  // The entry itself, never what a link or junction points at.
+  win::Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) {
+    DWORD code = ::GetLastError();
+    if (is_missing(code)) return EntryKind::none;
+    return fail(os_error(static_cast<int>(code)));
+  }
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &info, sizeof info))
+    return fail(last_error());
+  if (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // Symbolic links and junctions are name surrogates; Wine shows a host link as a reparse
+    // point without a tag, which is no valid tag on Windows.
+    if (IsReparseTagNameSurrogate(info.ReparseTag) || info.ReparseTag == 0) return EntryKind::link;
+  }
+  if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return EntryKind::other;
+  return EntryKind::file;
+}
+
+Result<std::uint64_t> free_space(const fs::path& path) {
+  ULARGE_INTEGER available{};
+  if (::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr))
+    return static_cast<std::uint64_t>(available.QuadPart);
+  // The call wants a folder; a file's own folder is on the same volume.
+  if (::GetLastError() == ERROR_DIRECTORY && path.has_parent_path())
+    return free_space(path.parent_path());
+  return fail(last_error());
+}
+
+Result<fs::path> executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return fail(last_error());
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  win::Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return fail(last_error());
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return fail(last_error());
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    buffer.resize(n + 1);
+  }
+  // The answer is in the long-path form; people know the plain one.
+  std::wstring_view view(buffer);
+  if (view.starts_with(L"\\\\?\\UNC\\")) return fs::path(L"\\\\" + std::wstring(view.substr(8)));
+  if (view.starts_with(L"\\\\?\\")) return fs::path(std::wstring(view.substr(4)));
+  return fs::path(buffer);
+}
+
+std::string random_name(std::size_t n) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < n) {
+    unsigned char bytes[32];
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof bytes,
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+      continue;
+    for (unsigned char b : bytes)
+      if (b < 248 && out.size() < n) out.push_back(alphabet[b % 62]);  // 248 = 4 * 62: no bias
+  }
+  return out;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  auto file = open_file(path, OpenMode::read);
+  if (!file) return fail(file.error());
+  std::string out;
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    auto n = file->read(buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  return out;
+}
+
+bool is_absolute_host_path(const fs::path& path) {
+  const std::wstring& p = path.native();
+  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  auto letter = [](wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); };
+  // A drive with a root: "C:\..."; "C:x" is relative to that drive's current folder.
+  if (p.size() >= 3 && letter(p[0]) && p[1] == L':' && separator(p[2])) return true;
+  // A share: "\\server\share", the server and share names not empty.
+  if (p.size() < 5 || !separator(p[0]) || !separator(p[1]) || separator(p[2])) return false;
+  std::size_t server_end = 2;
+  while (server_end < p.size() && !separator(p[server_end])) ++server_end;
+  std::size_t share = server_end + 1;
+  return share < p.size() && !separator(p[share]);
+}
+
+}  // namespace vesk::platform
