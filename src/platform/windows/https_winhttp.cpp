@@ -52,6 +52,8 @@ LauncherError transport_error(DWORD code) {
   return LauncherError::os(static_cast<int>(code), transport_text(code));
 }
 
+bool is_timeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
+
 LauncherError timed_out(std::string_view what, std::chrono::milliseconds limit) {
   return LauncherError::bare("Operation timed out: " + std::string(what) + " " +
                              std::to_string(limit.count() / 1000) + " seconds");
@@ -122,6 +124,8 @@ struct Call {
   Clock::time_point sending_at{};
   bool sent = false;
   bool head = false;
+  bool available_done = false;
+  DWORD available = 0;
   bool read_done = false;
   DWORD read_bytes = 0;
   DWORD error = 0;
@@ -233,6 +237,10 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
         break;
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: call->sent = true; break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: call->head = true; break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        call->available_done = true;
+        call->available = info && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0;
+        break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         call->read_done = true;
         call->read_bytes = length;
@@ -302,8 +310,40 @@ struct Transfer {
   HeaderList fields;
   std::size_t pending_pos = 0;
   std::size_t pending_end = 0;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> length;  // Content-Length of a body that is not chunked
+
+  // A body read to its stated length is not over for WinHTTP until it has said so; only
+  // then does the connection go back for reuse instead of being closed.
+  void settle() {
+    if (done || ended || !call || !length || received != *length) return;
+    HINTERNET request = call->request.load();
+    if (!request) return;
+    {
+      std::lock_guard lock(call->mutex);
+      call->read_done = false;
+    }
+    if (!::WinHttpReadData(request, call->buffer.data(), 1, nullptr)) return;
+    auto limit = std::min(client->options.read_timeout, std::chrono::milliseconds{1000});
+    if (wait_until(Clock::now() + limit, [&] { return call->read_done; }) && call->error == 0 &&
+        call->read_bytes == 0)
+      done = true;
+  }
+
+  // The end of the body: short of its stated length, the connection broke.
+  Result<std::size_t> finish() {
+    if (length && received < *length) {
+      detach();
+      return fail(LauncherError::bare("the connection closed with " +
+                                      std::to_string(*length - received) +
+                                      " bytes of the body outstanding"));
+    }
+    done = true;
+    return 0;
+  }
 
   ~Transfer() {
+    settle();
     detach();
     if (connection) ::WinHttpCloseHandle(connection);
   }
@@ -379,34 +419,44 @@ Result<std::size_t> Response::read(std::span<std::uint8_t> buffer) {
   Call& call = *t.call;
   HINTERNET request = call.request.load();
   if (!request) return fail(LauncherError::bare("the response has been closed"));
-  {
-    std::lock_guard lock(call.mutex);
-    call.read_done = false;
-  }
-  // Into the call's own buffer: it outlives a read that is given up on.
-  if (!::WinHttpReadData(request, call.buffer.data(), READ_CHUNK, nullptr)) {
-    auto error = transport_error(::GetLastError());
+  const auto limit = t.client->options.read_timeout;
+  auto give_up = [&](LauncherError error) {
     t.detach();
     return fail(std::move(error));
+  };
+  auto wait_for = [&](bool Call::*flag) -> Status {
+    if (!t.wait_until(Clock::now() + limit, [&] { return call.*flag; }))
+      return fail(timed_out("no data received for", limit));
+    if (auto failed = t.failure()) {
+      if (is_timeout(call.error)) return fail(timed_out("no data received for", limit));
+      return fail(std::move(*failed));
+    }
+    return {};
+  };
+  {
+    std::lock_guard lock(call.mutex);
+    call.available_done = call.read_done = false;
   }
-  const auto limit = t.client->options.read_timeout;
-  if (!t.wait_until(Clock::now() + limit, [&] { return call.read_done; })) {
-    t.detach();
-    return fail(timed_out("no data received for", limit));
+  // Asked first how much has arrived: a read for more than that waits to fill its buffer.
+  // At the end a read is still made: it is what hands the connection back for reuse.
+  if (!::WinHttpQueryDataAvailable(request, nullptr)) return give_up(transport_error(::GetLastError()));
+  if (auto s = wait_for(&Call::available_done); !s) return give_up(s.error());
+  DWORD want;
+  {
+    std::lock_guard lock(call.mutex);
+    want = std::clamp(call.available, DWORD{1}, READ_CHUNK);
   }
-  if (auto failed = t.failure()) {
-    t.detach();
-    return fail(std::move(*failed));
-  }
+  // Into the call's own buffer: it outlives a read that is given up on.
+  if (!::WinHttpReadData(request, call.buffer.data(), want, nullptr))
+    return give_up(transport_error(::GetLastError()));
+  if (auto s = wait_for(&Call::read_done); !s) return give_up(s.error());
   std::size_t got;
   {
     std::lock_guard lock(call.mutex);
     got = call.read_bytes;
   }
-  if (got == 0) {
-    t.done = true;
-    return 0;
-  }
+  if (got == 0) return t.finish();
+  t.received += got;
   t.pending_pos = 0;
   t.pending_end = got;
   return read(buffer);
@@ -495,19 +545,25 @@ Status start(ClientState& state, Transfer& t, const Target& target, const Reques
     return fail(transport_error(::GetLastError()));
 
   const auto connect_deadline = Clock::now() + o.connect_timeout;
-  if (!t.wait_until(connect_deadline, [&] { return call->sending; }))
-    return fail(timed_out("no connection within", o.connect_timeout));
+  auto no_connection = [&] { return timed_out("no connection within", o.connect_timeout); };
+  if (!t.wait_until(connect_deadline, [&] { return call->sending; })) return fail(no_connection());
   Clock::time_point head_deadline;
   {
     std::lock_guard lock(call->mutex);
     head_deadline = call->sending_at + o.head_timeout;
   }
   auto no_head = [&] { return timed_out("no response within", o.head_timeout); };
+  auto head_failure = [&]() -> std::optional<LauncherError> {
+    auto failed = t.failure();
+    std::lock_guard lock(call->mutex);
+    if (failed && is_timeout(call->error)) return call->sending ? no_head() : no_connection();
+    return failed;
+  };
   if (!t.wait_until(head_deadline, [&] { return call->sent; })) return fail(no_head());
-  if (auto failed = t.failure()) return fail(std::move(*failed));
+  if (auto failed = head_failure()) return fail(std::move(*failed));
   if (!::WinHttpReceiveResponse(h, nullptr)) return fail(transport_error(::GetLastError()));
   if (!t.wait_until(head_deadline, [&] { return call->head; })) return fail(no_head());
-  if (auto failed = t.failure()) return fail(std::move(*failed));
+  if (auto failed = head_failure()) return fail(std::move(*failed));
 
   DWORD status = 0;
   DWORD size = sizeof status;
@@ -524,6 +580,16 @@ Status start(ClientState& state, Transfer& t, const Target& target, const Reques
   raw.resize(size / sizeof(wchar_t));
   t.status = static_cast<int>(status);
   t.fields = parse_fields(narrow_latin1(raw));
+  Headers view(t.fields);
+  if (auto stated = view.find("Content-Length"); stated && !view.find("Transfer-Encoding")) {
+    std::uint64_t n = 0;
+    bool digits = !stated->empty();
+    for (char c : *stated) digits = digits && c >= '0' && c <= '9';
+    for (char c : *stated) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (digits && stated->size() <= 19) t.length = n;
+  }
+  // A head answer has no body whatever its length says.
+  if (request.method == "HEAD" || status == 204 || status == 304) t.length.reset();
   return {};
 }
 
@@ -533,8 +599,10 @@ Result<Response> HttpsClient::send(const Request& request) {
   ClientState& state = *state_;
   // One request at a time: whatever is still open ends here.
   if (state.active) {
-    state.active->ended = true;
-    state.active->detach();
+    Transfer& earlier = *state.active;
+    earlier.ended = true;
+    earlier.pending_pos = earlier.pending_end;
+    earlier.detach();
   }
   auto target = parse_url(request.url);
   if (!target) return fail(target.error());
