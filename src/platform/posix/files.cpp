@@ -54,16 +54,6 @@ Result<bool> rename_to_free_name(const fs::path& from, const fs::path& to) {
   return true;
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, CLOSED);
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
   if (handle_ != CLOSED) ::close(fd_of(*this));
   handle_ = CLOSED;
@@ -88,13 +78,6 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> 
     got += static_cast<std::size_t>(n);
   }
   return got;
-}
-
-Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-  auto got = read_at(offset, buffer);
-  if (!got) return fail(got.error());
-  if (*got != buffer.size()) return fail(LauncherError::bare("failed to fill whole buffer"));
-  return {};
 }
 
 Result<std::size_t> File::read(std::span<std::uint8_t> buffer) const {
@@ -242,20 +225,6 @@ std::string random_name(std::size_t n) {
     if (got <= 0) continue;
     for (ssize_t i = 0; i < got && out.size() < n; ++i)
       if (bytes[i] < 248) out.push_back(alphabet[bytes[i] % 62]);  // 248 = 4 * 62: no bias
-  }
-  return out;
-}
-
-Result<std::string> read_file(const fs::path& path) {
-  auto file = open_file(path, OpenMode::read);
-  if (!file) return fail(file.error());
-  std::string out;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    auto n = file->read(buffer);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    out.append(reinterpret_cast<const char*>(buffer), *n);
   }
   return out;
 }

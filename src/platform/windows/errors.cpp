@@ -55,10 +55,14 @@ std::string description(int code) {
 
 }  // namespace
 
-std::string os_error_message(int code) {
-  return description(code) + " (os error " + std::to_string(code) + ")";
+LauncherError os_error(int code) { return LauncherError::os(code, description(code)); }
+
+bool is_already_exists(const LauncherError& error) {
+  return error.os_code() == ERROR_FILE_EXISTS || error.os_code() == ERROR_ALREADY_EXISTS;
 }
 
-LauncherError os_error(int code) { return LauncherError::os(code, description(code)); }
+bool is_not_found(const LauncherError& error) {
+  return error.os_code() == ERROR_FILE_NOT_FOUND || error.os_code() == ERROR_PATH_NOT_FOUND;
+}
 
 }  // namespace vesk::platform

@@ -3,6 +3,7 @@
 #include "platform/windows/win.hpp"
 
 #include <bcrypt.h>
+#include <sddl.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -13,11 +14,14 @@ namespace vesk::platform {
 
 using win::last_error;
 
+struct FileAccess {
+  static HANDLE handle(const File& file) { return reinterpret_cast<HANDLE>(file.handle_); }
+  static File adopt(HANDLE h) { return File(reinterpret_cast<std::intptr_t>(h)); }
+};
+
 namespace {
 
-HANDLE handle_of(const File& file) {
-  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file.native()));
-}
+HANDLE handle_of(const File& file) { return FileAccess::handle(file); }
 
 // One ReadFile or WriteFile moves at most this much.
 constexpr std::size_t MAX_CALL = std::size_t{1} << 30;
@@ -50,22 +54,57 @@ class KeptPosition {
 
 bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
-}  // namespace
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
+// A descriptor whose only entry gives the current user full access, none inherited from the
+// folder: the file is private from the moment it exists.
+Result<PSECURITY_DESCRIPTOR> owner_only_descriptor() {
+  win::Handle token;
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(last_error());
+  token.reset(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size))
+    return fail(last_error());
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+    return fail(last_error());
+  std::wstring text = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+  ::LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+    return fail(last_error());
+  return descriptor;
 }
 
-File::~File() { close(); }
+// A rename that a scanner or a reader holding the target for a moment may refuse; that is
+// worth a short wait.
+Status move_with_retry(const fs::path& from, const fs::path& to, DWORD flags) {
+  constexpr DWORD waits_ms[] = {5, 10, 20, 40, 80, 160, 320, 500};
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD code = ::GetLastError();
+    bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+    if (!held || attempt >= std::size(waits_ms)) return fail(os_error(static_cast<int>(code)));
+    ::Sleep(waits_ms[attempt]);
+  }
+}
+
+// Opens an existing entry itself, a link not followed, for flushing.
+win::Handle open_for_flush(const fs::path& path) {
+  return win::Handle(::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr));
+}
+
+}  // namespace
 
 void File::close() {
   if (is_open()) ::CloseHandle(handle_of(*this));
-  fd_ = -1;
+  handle_ = CLOSED;
 }
 
 Result<std::uint64_t> File::size() const {
@@ -91,13 +130,6 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> 
     got += n;
   }
   return got;
-}
-
-Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-  auto got = read_at(offset, buffer);
-  if (!got) return fail(got.error());
-  if (*got != buffer.size()) return fail(LauncherError::bare("failed to fill whole buffer"));
-  return {};
 }
 
 Result<std::size_t> File::read(std::span<std::uint8_t> buffer) const {
@@ -151,6 +183,9 @@ Status File::flush() const {
   return {};
 }
 
+// Windows has no call that starts the write-back without waiting for it.
+void File::start_writeback() const {}
+
 Result<File> open_file(const fs::path& path, OpenMode mode) {
   DWORD access = GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
@@ -168,14 +203,36 @@ Result<File> open_file(const fs::path& path, OpenMode mode) {
       access = GENERIC_READ | GENERIC_WRITE;
       disposition = CREATE_NEW;
       break;
+    case OpenMode::create_private:
+      access = GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      break;
+  }
+  SECURITY_ATTRIBUTES owner_only{};
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (mode == OpenMode::create_private) {
+    auto made = owner_only_descriptor();
+    if (!made) return fail(made.error());
+    descriptor = *made;
+    owner_only.nLength = sizeof owner_only;
+    owner_only.lpSecurityDescriptor = descriptor;
+    owner_only.bInheritHandle = FALSE;
   }
   // Shared for delete too, so that an open file never stops another process replacing,
   // renaming or removing its name. Handles are never inheritable.
   HANDLE h = ::CreateFileW(path.c_str(), access,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_error());
-  return File(static_cast<int>(reinterpret_cast<std::intptr_t>(h)));
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           descriptor ? &owner_only : nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  DWORD code = ::GetLastError();
+  if (descriptor) ::LocalFree(descriptor);
+  if (h == INVALID_HANDLE_VALUE) return fail(os_error(static_cast<int>(code)));
+  return FileAccess::adopt(h);
+}
+
+Status create_folder(const fs::path& path) {
+  if (!::CreateDirectoryW(path.c_str(), nullptr)) return fail(last_error());
+  return {};
 }
 
 Result<fs::path> local_app_data() {
@@ -200,17 +257,37 @@ Result<bool> try_lock_exclusive(const File& file) {
   return fail(os_error(static_cast<int>(code)));
 }
 
+// Written through, the move is durable when it returns.
 Status replace_file(const fs::path& from, const fs::path& to) {
-  // A scanner or a reader may hold the target for a moment; that is worth a short wait.
-  constexpr DWORD waits_ms[] = {5, 10, 20, 40, 80, 160, 320, 500};
-  for (std::size_t attempt = 0;; ++attempt) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return {};
+  return move_with_retry(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+Result<bool> rename_to_free_name(const fs::path& from, const fs::path& to) {
+  auto moved = move_with_retry(from, to, 0);
+  if (moved) return true;
+  if (is_already_exists(moved.error())) return false;
+  return fail(moved.error());
+}
+
+Status flush_file(const fs::path& path) {
+  win::Handle h = open_for_flush(path);
+  if (!h.valid()) return fail(last_error());
+  if (!::FlushFileBuffers(h.get())) return fail(last_error());
+  return {};
+}
+
+Status flush_folder(const fs::path& folder) {
+  win::Handle h = open_for_flush(folder.empty() ? fs::path(L".") : folder);
+  if (!h.valid()) return fail(last_error());
+  // Renames are written through and the file system journals its folders; where a folder
+  // cannot be flushed by itself (FAT, shares), there is nothing more to make durable.
+  if (!::FlushFileBuffers(h.get())) {
     DWORD code = ::GetLastError();
-    bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
-    if (!held || attempt >= std::size(waits_ms)) return fail(os_error(static_cast<int>(code)));
-    ::Sleep(waits_ms[attempt]);
+    if (code != ERROR_INVALID_FUNCTION && code != ERROR_ACCESS_DENIED &&
+        code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED)
+      return fail(os_error(static_cast<int>(code)));
   }
+  return {};
 }
 
 Status set_temporary_mark(const fs::path& path, bool on) {
@@ -309,20 +386,6 @@ std::string random_name(std::size_t n) {
       continue;
     for (unsigned char b : bytes)
       if (b < 248 && out.size() < n) out.push_back(alphabet[b % 62]);  // 248 = 4 * 62: no bias
-  }
-  return out;
-}
-
-Result<std::string> read_file(const fs::path& path) {
-  auto file = open_file(path, OpenMode::read);
-  if (!file) return fail(file.error());
-  std::string out;
-  std::vector<std::uint8_t> buffer(65536);
-  for (;;) {
-    auto n = file->read(buffer);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
   return out;
 }

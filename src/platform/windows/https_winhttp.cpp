@@ -44,7 +44,7 @@ std::string transport_text(DWORD code) {
     case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
     case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation was cancelled";
   }
-  std::string text = os_error_message(static_cast<int>(code));
+  std::string text = os_error(static_cast<int>(code)).message();
   return text.substr(0, text.rfind(" (os error "));
 }
 
@@ -193,7 +193,7 @@ std::string check_server_certificate(HINTERNET request, const std::vector<DerCer
                                                    &status) ||
                status.dwError != 0) {
       problem = "the server certificate was refused: " +
-                os_error_message(static_cast<int>(status.dwError));
+                os_error(static_cast<int>(status.dwError)).message();
     }
   }
   if (chain) ::CertFreeCertificateChain(chain);
