@@ -44,6 +44,40 @@ std::optional<std::string_view> Headers::find(std::string_view name) const {
   return std::nullopt;
 }
 
+Response::Response(std::shared_ptr<detail::ClientState> client, detail::TransferPtr transfer,
+                   int status, HeaderList fields)
+    : client_(std::move(client)),
+      transfer_(std::move(transfer)),
+      status_(status),
+      headers_(std::move(fields)) {}
+
+Response::Response(Response&& other) noexcept = default;
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    end();
+    client_ = std::move(other.client_);
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+
+Response::~Response() { end(); }
+
+void Response::end() {
+  // The transfer first: it may still use the client's state.
+  transfer_.reset();
+  client_.reset();
+}
+
+Result<std::size_t> Response::read(std::span<std::uint8_t> buffer) {
+  if (!transfer_) return fail(LauncherError::bare("the response has been closed"));
+  if (buffer.empty()) return 0;
+  return detail::read_body(*transfer_, buffer);
+}
+
 Status Response::read_exact(std::span<std::uint8_t> buffer) {
   std::size_t got = 0;
   while (got < buffer.size()) {

@@ -57,6 +57,13 @@ class HttpsClient;
 namespace detail {
 struct ClientState;
 struct Transfer;
+// Ends and frees a transfer; each backend defines it for its own.
+struct TransferEnd {
+  void operator()(Transfer* transfer) const noexcept;
+};
+using TransferPtr = std::unique_ptr<Transfer, TransferEnd>;
+// The backend's part of Response::read: buffer is not empty.
+Result<std::size_t> read_body(Transfer& transfer, std::span<std::uint8_t> buffer);
 // Adds one line of a response head after its status line to fields (a folded line continues
 // the last field). false: the line is blank, the end of the head.
 bool append_head_line(HeaderList& fields, std::string_view line);
@@ -84,11 +91,12 @@ class Response {
 
  private:
   friend class HttpsClient;
-  Response(std::shared_ptr<detail::ClientState> client, std::unique_ptr<detail::Transfer> transfer);
+  Response(std::shared_ptr<detail::ClientState> client, detail::TransferPtr transfer, int status,
+           HeaderList fields);
   void end();
 
   std::shared_ptr<detail::ClientState> client_;  // outlives the client object if need be
-  std::unique_ptr<detail::Transfer> transfer_;
+  detail::TransferPtr transfer_;
   int status_ = 0;
   Headers headers_;
 };

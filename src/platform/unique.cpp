@@ -5,6 +5,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 
 namespace vesk::platform {
 
@@ -30,6 +31,19 @@ void ScopedPath::remove() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
   path_.clear();
+}
+
+std::string random_name(std::size_t n) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < n) {
+    std::uint8_t bytes[32];
+    detail::fill_random(bytes);
+    for (std::uint8_t b : bytes)
+      if (b < 248 && out.size() < n) out.push_back(alphabet[b % 62]);  // 248 = 4 * 62: no bias
+  }
+  return out;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 #include "platform/errors.hpp"
+#include "platform/random.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -215,18 +216,11 @@ Result<fs::path> canonical_path(const fs::path& path) {
   return out;
 }
 
-std::string random_name(std::size_t n) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < n) {
-    unsigned char bytes[32];
-    ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
-    if (got <= 0) continue;
-    for (ssize_t i = 0; i < got && out.size() < n; ++i)
-      if (bytes[i] < 248) out.push_back(alphabet[bytes[i] % 62]);  // 248 = 4 * 62: no bias
+void detail::fill_random(std::span<std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
+    if (got > 0) bytes = bytes.subspan(static_cast<std::size_t>(got));
   }
-  return out;
 }
 
 bool is_absolute_host_path(const fs::path& path) { return path.native().starts_with('/'); }

@@ -162,36 +162,10 @@ struct Transfer {
 using detail::ClientState;
 using detail::Transfer;
 
-Response::Response(std::shared_ptr<ClientState> client, std::unique_ptr<Transfer> transfer)
-    : client_(std::move(client)), transfer_(std::move(transfer)) {
-  status_ = transfer_->status;
-  headers_ = Headers(std::move(transfer_->fields));
-}
+// Freed here, where a transfer's parts are known.
+void detail::TransferEnd::operator()(Transfer* transfer) const noexcept { delete transfer; }
 
-Response::Response(Response&& other) noexcept = default;
-
-Response& Response::operator=(Response&& other) noexcept {
-  if (this != &other) {
-    end();
-    client_ = std::move(other.client_);
-    transfer_ = std::move(other.transfer_);
-    status_ = other.status_;
-    headers_ = std::move(other.headers_);
-  }
-  return *this;
-}
-
-Response::~Response() { end(); }
-
-void Response::end() {
-  transfer_.reset();
-  client_.reset();
-}
-
-Result<std::size_t> Response::read(std::span<std::uint8_t> buffer) {
-  if (!transfer_) return fail(LauncherError::bare("the response has been closed"));
-  Transfer& t = *transfer_;
-  if (buffer.empty()) return 0;
+Result<std::size_t> detail::read_body(Transfer& t, std::span<std::uint8_t> buffer) {
   const auto deadline = Clock::now() + t.client->options.read_timeout;
   for (;;) {
     if (std::size_t have = t.available(); have > 0) {
@@ -241,7 +215,7 @@ Result<Response> HttpsClient::send(const Request& request) {
   // One request at a time: whatever is still attached ends here.
   if (state.active) state.active->detach();
 
-  auto t = std::make_unique<Transfer>();
+  auto t = detail::TransferPtr(new Transfer);
   t->client = &state;
   t->easy = curl_easy_init();
   if (!t->easy) return fail(LauncherError::bare("could not create the HTTPS request"));
@@ -317,7 +291,9 @@ Result<Response> HttpsClient::send(const Request& request) {
           std::to_string(state.options.head_timeout.count() / 1000) + " seconds"));
     if (auto s = t->wait(wait_ms(deadline)); !s) return fail(s.error());
   }
-  return Response(state_, std::move(t));
+  int status = t->status;
+  HeaderList fields = std::move(t->fields);
+  return Response(state_, std::move(t), status, std::move(fields));
 }
 
 }  // namespace vesk::platform

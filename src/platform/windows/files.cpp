@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 #include "platform/errors.hpp"
+#include "platform/random.hpp"
 #include "platform/windows/win.hpp"
 
 #include <bcrypt.h>
@@ -51,6 +52,37 @@ class KeptPosition {
   LARGE_INTEGER at_{};
   bool ok_ = false;
 };
+
+// Runs call over total bytes in pieces of at most MAX_CALL, at offset onwards or at the current
+// position, until all are done, a piece moves nothing (the end of the file) or a call fails.
+template <class Call>
+Result<std::size_t> in_pieces(std::size_t total, std::optional<std::uint64_t> offset, Call call) {
+  std::size_t done = 0;
+  while (done < total) {
+    OVERLAPPED o{};
+    if (offset) o = at_offset(*offset + done);
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min(total - done, MAX_CALL));
+    if (!call(done, want, &n, offset ? &o : nullptr)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return fail(last_error());
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+Status write_whole(HANDLE h, std::optional<std::uint64_t> offset,
+                   std::span<const std::uint8_t> bytes) {
+  auto put = in_pieces(bytes.size(), offset,
+                       [&](std::size_t done, DWORD want, DWORD* n, OVERLAPPED* at) {
+                         return ::WriteFile(h, bytes.data() + done, want, n, at);
+                       });
+  if (!put) return fail(put.error());
+  if (*put != bytes.size()) return fail(LauncherError::bare("the file took no more bytes"));
+  return {};
+}
 
 bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
@@ -117,19 +149,9 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> 
   HANDLE h = handle_of(*this);
   KeptPosition kept(h);
   if (!kept.ok()) return fail(last_error());
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    OVERLAPPED o = at_offset(offset + got);
-    DWORD n = 0;
-    DWORD want = static_cast<DWORD>(std::min(buffer.size() - got, MAX_CALL));
-    if (!::ReadFile(h, buffer.data() + got, want, &n, &o)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      return fail(last_error());
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
+  return in_pieces(buffer.size(), offset, [&](std::size_t done, DWORD want, DWORD* n, OVERLAPPED* at) {
+    return ::ReadFile(h, buffer.data() + done, want, n, at);
+  });
 }
 
 Result<std::size_t> File::read(std::span<std::uint8_t> buffer) const {
@@ -146,27 +168,11 @@ Status File::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes)
   HANDLE h = handle_of(*this);
   KeptPosition kept(h);
   if (!kept.ok()) return fail(last_error());
-  std::size_t put = 0;
-  while (put < bytes.size()) {
-    OVERLAPPED o = at_offset(offset + put);
-    DWORD n = 0;
-    DWORD want = static_cast<DWORD>(std::min(bytes.size() - put, MAX_CALL));
-    if (!::WriteFile(h, bytes.data() + put, want, &n, &o)) return fail(last_error());
-    put += n;
-  }
-  return {};
+  return write_whole(h, offset, bytes);
 }
 
 Status File::write_all(std::span<const std::uint8_t> bytes) const {
-  std::size_t put = 0;
-  while (put < bytes.size()) {
-    DWORD n = 0;
-    DWORD want = static_cast<DWORD>(std::min(bytes.size() - put, MAX_CALL));
-    if (!::WriteFile(handle_of(*this), bytes.data() + put, want, &n, nullptr))
-      return fail(last_error());
-    put += n;
-  }
-  return {};
+  return write_whole(handle_of(*this), std::nullopt, bytes);
 }
 
 Status File::truncate(std::uint64_t length) const {
@@ -187,27 +193,23 @@ Status File::flush() const {
 void File::start_writeback() const {}
 
 Result<File> open_file(const fs::path& path, OpenMode mode) {
-  DWORD access = GENERIC_READ;
-  DWORD disposition = OPEN_EXISTING;
-  switch (mode) {
-    case OpenMode::read: break;
-    case OpenMode::read_write_create:
-      access = GENERIC_READ | GENERIC_WRITE;
-      disposition = OPEN_ALWAYS;
-      break;
-    case OpenMode::write_truncate:
-      access = GENERIC_WRITE;
-      disposition = CREATE_ALWAYS;
-      break;
-    case OpenMode::create_exclusive:
-      access = GENERIC_READ | GENERIC_WRITE;
-      disposition = CREATE_NEW;
-      break;
-    case OpenMode::create_private:
-      access = GENERIC_WRITE;
-      disposition = CREATE_NEW;
-      break;
-  }
+  struct Way {
+    OpenMode mode;
+    DWORD access;
+    DWORD disposition;
+  };
+  static constexpr Way ways[] = {
+      {OpenMode::read, GENERIC_READ, OPEN_EXISTING},
+      {OpenMode::read_write_create, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS},
+      {OpenMode::write_truncate, GENERIC_WRITE, CREATE_ALWAYS},
+      {OpenMode::create_exclusive, GENERIC_READ | GENERIC_WRITE, CREATE_NEW},
+      {OpenMode::create_private, GENERIC_WRITE, CREATE_NEW},
+  };
+  const Way* way = std::find_if(std::begin(ways), std::end(ways),
+                                [&](const Way& w) { return w.mode == mode; });
+  if (way == std::end(ways)) return fail(os_error(ERROR_INVALID_PARAMETER));
+  const DWORD access = way->access;
+  const DWORD disposition = way->disposition;
   SECURITY_ATTRIBUTES owner_only{};
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (mode == OpenMode::create_private) {
@@ -375,19 +377,13 @@ Result<fs::path> canonical_path(const fs::path& path) {
   return fs::path(buffer);
 }
 
-std::string random_name(std::size_t n) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < n) {
-    unsigned char bytes[32];
-    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof bytes,
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-      continue;
-    for (unsigned char b : bytes)
-      if (b < 248 && out.size() < n) out.push_back(alphabet[b % 62]);  // 248 = 4 * 62: no bias
+void detail::fill_random(std::span<std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ULONG n = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), ULONG{1} << 30));
+    if (BCRYPT_SUCCESS(
+            ::BCryptGenRandom(nullptr, bytes.data(), n, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+      bytes = bytes.subspan(n);
   }
-  return out;
 }
 
 bool is_absolute_host_path(const fs::path& path) {

@@ -377,36 +377,10 @@ struct Transfer {
 using detail::ClientState;
 using detail::Transfer;
 
-Response::Response(std::shared_ptr<ClientState> client, std::unique_ptr<Transfer> transfer)
-    : client_(std::move(client)), transfer_(std::move(transfer)) {
-  status_ = transfer_->status;
-  headers_ = Headers(std::move(transfer_->fields));
-}
+// Freed here, where a transfer's parts are known.
+void detail::TransferEnd::operator()(Transfer* transfer) const noexcept { delete transfer; }
 
-Response::Response(Response&& other) noexcept = default;
-
-Response& Response::operator=(Response&& other) noexcept {
-  if (this != &other) {
-    end();
-    client_ = std::move(other.client_);
-    transfer_ = std::move(other.transfer_);
-    status_ = other.status_;
-    headers_ = std::move(other.headers_);
-  }
-  return *this;
-}
-
-Response::~Response() { end(); }
-
-void Response::end() {
-  transfer_.reset();
-  client_.reset();
-}
-
-Result<std::size_t> Response::read(std::span<std::uint8_t> buffer) {
-  if (!transfer_) return fail(LauncherError::bare("the response has been closed"));
-  Transfer& t = *transfer_;
-  if (buffer.empty()) return 0;
+Result<std::size_t> detail::read_body(Transfer& t, std::span<std::uint8_t> buffer) {
   if (t.pending_pos < t.pending_end) {
     std::size_t n = std::min(t.pending_end - t.pending_pos, buffer.size());
     std::copy_n(t.call->buffer.begin() + static_cast<std::ptrdiff_t>(t.pending_pos), n,
@@ -459,7 +433,7 @@ Result<std::size_t> Response::read(std::span<std::uint8_t> buffer) {
   t.received += got;
   t.pending_pos = 0;
   t.pending_end = got;
-  return read(buffer);
+  return read_body(t, buffer);
 }
 
 Result<HttpsClient> HttpsClient::create(ClientOptions options) {
@@ -607,7 +581,7 @@ Result<Response> HttpsClient::send(const Request& request) {
   auto target = parse_url(request.url);
   if (!target) return fail(target.error());
 
-  auto t = std::make_unique<Transfer>();
+  auto t = detail::TransferPtr(new Transfer);
   t->client = &state;
   t->connection = ::WinHttpConnect(state.session, target->host.c_str(), target->port, 0);
   if (!t->connection) return fail(transport_error(::GetLastError()));
@@ -635,7 +609,9 @@ Result<Response> HttpsClient::send(const Request& request) {
     }
   }
   if (!started) return fail(started.error());
-  return Response(state_, std::move(t));
+  int status = t->status;
+  HeaderList fields = std::move(t->fields);
+  return Response(state_, std::move(t), status, std::move(fields));
 }
 
 }  // namespace vesk::platform
