@@ -61,6 +61,10 @@ bool is_already_exists(const LauncherError& error) {
   return error.os_code() == ERROR_FILE_EXISTS || error.os_code() == ERROR_ALREADY_EXISTS;
 }
 
+bool is_link_refused(const LauncherError& error) {
+  return error.os_code() == win::LINK_REFUSED;
+}
+
 bool is_not_found(const LauncherError& error) {
   return error.os_code() == ERROR_FILE_NOT_FOUND || error.os_code() == ERROR_PATH_NOT_FOUND;
 }

@@ -84,6 +84,27 @@ Status write_whole(HANDLE h, std::optional<std::uint64_t> offset,
   return {};
 }
 
+Result<FILE_ATTRIBUTE_TAG_INFO> attributes_of(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info))
+    return fail(last_error());
+  return info;
+}
+
+// Symbolic links and junctions are name surrogates; Wine shows a host link as a reparse point
+// without a tag, which is no valid tag on Windows.
+bool is_link_entry(const FILE_ATTRIBUTE_TAG_INFO& info) {
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (IsReparseTagNameSurrogate(info.ReparseTag) || info.ReparseTag == 0);
+}
+
+// Whether an entry opened without following links is one.
+Result<bool> is_link(HANDLE h) {
+  auto info = attributes_of(h);
+  if (!info) return fail(info.error());
+  return is_link_entry(*info);
+}
+
 bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 // A descriptor whose only entry gives the current user full access, none inherited from the
@@ -201,6 +222,7 @@ Result<File> open_file(const fs::path& path, OpenMode mode) {
   static constexpr Way ways[] = {
       {OpenMode::read, GENERIC_READ, OPEN_EXISTING},
       {OpenMode::read_write_create, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS},
+      {OpenMode::read_write_no_link, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS},
       {OpenMode::write_truncate, GENERIC_WRITE, CREATE_ALWAYS},
       {OpenMode::create_exclusive, GENERIC_READ | GENERIC_WRITE, CREATE_NEW},
       {OpenMode::create_private, GENERIC_WRITE, CREATE_NEW},
@@ -222,14 +244,23 @@ Result<File> open_file(const fs::path& path, OpenMode mode) {
   }
   // Shared for delete too, so that an open file never stops another process replacing,
   // renaming or removing its name. Handles are never inheritable.
+  // Without following a link the open reaches the link itself, which is then refused.
+  const bool no_link = mode == OpenMode::read_write_no_link;
   HANDLE h = ::CreateFileW(path.c_str(), access,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           descriptor ? &owner_only : nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                           descriptor ? &owner_only : nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | (no_link ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
                            nullptr);
   DWORD code = ::GetLastError();
   if (descriptor) ::LocalFree(descriptor);
   if (h == INVALID_HANDLE_VALUE) return fail(os_error(static_cast<int>(code)));
-  return FileAccess::adopt(h);
+  File file = FileAccess::adopt(h);
+  if (no_link) {
+    auto link = is_link(h);
+    if (!link) return fail(link.error());
+    if (*link) return fail(os_error(win::LINK_REFUSED));
+  }
+  return file;
 }
 
 Status create_folder(const fs::path& path) {
@@ -318,15 +349,10 @@ Result<EntryKind> entry_kind(const fs::path& path) {
     if (is_missing(code)) return EntryKind::none;
     return fail(os_error(static_cast<int>(code)));
   }
-  FILE_ATTRIBUTE_TAG_INFO info{};
-  if (!::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &info, sizeof info))
-    return fail(last_error());
-  if (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    // Symbolic links and junctions are name surrogates; Wine shows a host link as a reparse
-    // point without a tag, which is no valid tag on Windows.
-    if (IsReparseTagNameSurrogate(info.ReparseTag) || info.ReparseTag == 0) return EntryKind::link;
-  }
-  if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
+  auto info = attributes_of(h.get());
+  if (!info) return fail(info.error());
+  if (is_link_entry(*info)) return EntryKind::link;
+  if (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
   if (::GetFileType(h.get()) != FILE_TYPE_DISK) return EntryKind::other;
   return EntryKind::file;
 }

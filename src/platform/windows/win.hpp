@@ -10,6 +10,9 @@
 
 namespace vesk::platform::win {
 
+// ERROR_STOPPED_ON_SYMLINK, which the mingw headers do not name: an open refused a link.
+inline constexpr DWORD LINK_REFUSED = 681;
+
 std::wstring wide_of(std::string_view utf8);
 std::string utf8_of_wide(std::wstring_view wide);
 
