@@ -12,6 +12,7 @@
 #include "main/app_data.hpp"
 #include "main/commands.hpp"
 #include "core/settings.hpp"
+#include "core/main_thread.hpp"
 #include "platform/thread.hpp"
 #include "shell/shell.hpp"
 
@@ -39,6 +40,7 @@ int startup_failure(const std::string& description) {
 }  // namespace
 
 int main() {
+  vesk::mark_main_thread();
   // The shell's context is prepared on a thread with a large stack, as on every platform.
   std::optional<vesk::shell::ShellContext> context;
   auto prepared = vesk::platform::run_on_thread_with_stack(

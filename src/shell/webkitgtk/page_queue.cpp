@@ -1,7 +1,9 @@
 #include "shell/webkitgtk/page_queue.hpp"
 
+#include <cassert>
 #include <functional>
 
+#include "core/main_thread.hpp"
 
 namespace vesk::shell {
 
@@ -23,12 +25,14 @@ void PageQueue::post(PageItem item) {
 }
 
 void PageQueue::attach(WebKitWebView* view) {
+  assert(on_main_thread());
   std::lock_guard lock(mutex_);
   view_ = view;
   if (!view_) pending_.clear();
 }
 
 void PageQueue::page_gone() {
+  assert(on_main_thread());
   std::lock_guard lock(mutex_);
   ++page_;
   pending_.clear();
@@ -48,6 +52,7 @@ void PageQueue::schedule() {
 }
 
 void PageQueue::flush() {
+  assert(on_main_thread());
   std::vector<PageItem> items;
   WebKitWebView* view = nullptr;
   std::uint64_t page = 0;

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
+#include "core/main_thread.hpp"
 #include "shell/bridge.hpp"
 #include "shell/picker_wait.hpp"
 #include "shell/webkitgtk/page_queue.hpp"
@@ -53,6 +55,7 @@ struct OpenPicker {
 };
 
 void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  assert(on_main_thread());
   auto* open = static_cast<OpenPicker*>(data);
   std::erase(open->state->pickers, GTK_FILE_CHOOSER_NATIVE(dialog));
   if (response != GTK_RESPONSE_ACCEPT) {
@@ -72,6 +75,7 @@ void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void show_picker(const std::shared_ptr<WindowState>& state,
                  const std::shared_ptr<PickerWait>& wait, const std::string& title) {
+  assert(on_main_thread());
   if (!state->window) {
     wait->answer(fail(WINDOW_CLOSED_TEXT));
     return;
@@ -341,6 +345,7 @@ void Shell::Impl::on_message(const std::string& text) {
 }
 
 Status Shell::Impl::create() {
+  assert(on_main_thread());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* name = gdk_get_display_arg_name();
     if (!name) name = g_getenv("DISPLAY");
@@ -502,6 +507,7 @@ ChannelResolver Shell::channel_resolver() const {
 void Shell::set_call_handler(CallHandler handler) { impl_->handler = std::move(handler); }
 
 int Shell::run() {
+  assert(on_main_thread());
   if (!impl_->state->window) return impl_->state->exit_code;
   gtk_widget_show_all(impl_->state->window);
   impl_->running = true;
