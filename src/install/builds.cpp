@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
@@ -124,7 +125,7 @@ Status commit_build(const fs::path& game_folder, StagingFolder& staging, const S
     auto file = platform::open_file(staging.path() / "release.json",
                                     platform::OpenMode::write_truncate);
     if (!file) return fail(file.error());
-    auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    auto data = bytes_of(bytes);
     if (auto written = file->write_all(data); !written) return fail(written.error());
   }
   // Everything the build holds reaches the disk before its folder gets the build's name.

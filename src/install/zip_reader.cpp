@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/bytes.hpp"
 #include "core/json_text.hpp"
 #include "install/inflate.hpp"
 #include "platform/files.hpp"
@@ -467,7 +468,7 @@ Result<ZipArchive> ZipArchive::open_memory(std::span<const std::uint8_t> bytes) 
 }
 
 Result<ZipArchive> ZipArchive::open_memory(std::string_view bytes) {
-  return open_memory(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return open_memory(bytes_of(bytes));
 }
 
 const std::vector<ZipEntry>& ZipArchive::entries() const { return state_->entries; }

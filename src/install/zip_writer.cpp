@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "install/zip_reader.hpp"
 
 namespace vesk {
@@ -117,8 +118,7 @@ Result<ZipWriter> ZipWriter::create(const fs::path& path, ZipWriterOptions optio
 
 Status ZipWriter::write(std::string_view bytes) {
   // Positional only: the writer's own offset is the one truth about where the archive ends.
-  auto put = file_.write_at(
-      offset_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  auto put = file_.write_at(offset_, bytes_of(bytes));
   if (!put) return put;
   offset_ += bytes.size();
   return {};
@@ -243,15 +243,12 @@ Status ZipWriter::add(const ZipWriterEntry& entry) {
       put32(values, static_cast<std::uint32_t>(compressed));
       put32(values, static_cast<std::uint32_t>(declared_size));
     }
-    auto as_bytes = [](const std::string& s) {
-      return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    };
-    if (auto put = file_.write_at(header_at + 14, as_bytes(values)); !put) return put;
+    if (auto put = file_.write_at(header_at + 14, bytes_of(values)); !put) return put;
     if (zip64) {
       std::string sizes;
       put64(sizes, declared_size);
       put64(sizes, compressed);
-      if (auto put = file_.write_at(header_at + 30 + local_name.size() + 4, as_bytes(sizes)); !put)
+      if (auto put = file_.write_at(header_at + 30 + local_name.size() + 4, bytes_of(sizes)); !put)
         return put;
     }
   }

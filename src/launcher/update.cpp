@@ -4,6 +4,7 @@
 #include <functional>
 #include <system_error>
 
+#include "core/bytes.hpp"
 #include "download/release_source.hpp"
 #include "install/builds.hpp"
 #include "install/extract.hpp"
@@ -23,20 +24,19 @@ std::unexpected<LauncherError> refuse(std::string_view text) {
   return fail(LauncherError::bare(std::string(text)));
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  auto found = std::search(haystack.begin(), haystack.end(),
-                           std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
-  return found != haystack.end();
-}
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
+
+std::string launcher_label(std::uint64_t build) { return "Launcher " + std::to_string(build); }
+
+bool carries(std::string_view executable, std::string_view text) {
+  if (text.empty()) return true;
+  auto found = std::search(executable.begin(), executable.end(),
+                           std::boyer_moore_horspool_searcher(text.begin(), text.end()));
+  return found != executable.end();
+}
 
 std::string launcher_archive_name(std::uint64_t version) {
   return launcher_archive_name(settings::PLATFORM, version);
@@ -205,8 +205,7 @@ Result<std::string> inspect_launcher_package(std::string_view package, std::uint
   if (executable->size() > LAUNCHER_SIZE_LIMIT) return refuse(launcher_text::too_large);
 
   // The new build must announce its own number and verify with the same release key.
-  std::string label = "Launcher " + std::to_string(version);
-  if (!contains(*executable, label) || !contains(*executable, key_hex))
+  if (!carries(*executable, launcher_label(version)) || !carries(*executable, key_hex))
     return refuse(launcher_text::build_or_key_mismatch);
   return std::move(*executable);
 }

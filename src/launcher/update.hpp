@@ -85,6 +85,11 @@ Result<std::filesystem::path> verify_launcher_build(const LauncherUpdateContext&
                                                     const std::filesystem::path& folder,
                                                     const Release& release);
 
+// The label a launcher build announces: "Launcher <build>".
+std::string launcher_label(std::uint64_t build);
+// Whether an executable's bytes hold text anywhere.
+bool carries(std::string_view executable, std::string_view text);
+
 // The package's one executable, which must announce "Launcher <version>" and carry key_hex.
 Result<std::string> inspect_launcher_package(std::string_view package, std::uint64_t version,
                                              std::string_view key_hex);

@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "core/bytes.hpp"
 
 namespace vesk::platform {
 
@@ -11,7 +12,7 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
   File& file = created->file;
   if (auto mark = set_temporary_mark(temporary.path(), true); !mark)
     return fail(mark.error());
-  auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  auto data = bytes_of(bytes);
   if (auto written = file.write_all(data); !written) return fail(written.error());
   if (auto flushed = file.flush(); !flushed) return fail(flushed.error());
   file.close();

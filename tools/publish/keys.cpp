@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/bytes.hpp"
 #include "core/hex.hpp"
 #include "platform/errors.hpp"
 #include "files.hpp"
@@ -47,8 +48,7 @@ Result<KeyPair> create_secret_file(const fs::path& path) {
     return fail(error_at(path, opened.error().message()));
   }
   platform::File file = std::move(*opened);
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.value.data()),
-                         text.value.size());
+  auto bytes = bytes_of(text.value);
   Status written = file.write_all(bytes);
   if (written) written = file.flush();
   if (!written) {

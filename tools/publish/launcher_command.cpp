@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/bytes.hpp"
 #include "keys.hpp"
 #include "launcher/update.hpp"
 #include "core/hex.hpp"
@@ -23,16 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  return std::search(haystack.begin(), haystack.end(),
-                     std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) !=
-         haystack.end();
-}
 
 std::optional<std::uint64_t> parse_version(std::string_view text) {
   // More digits than any 64-bit value has could overflow before the range check.
@@ -91,11 +82,11 @@ Result<PublishedLauncher> publish_launcher_package(const LauncherOptions& option
   if (executable->empty()) return fail(error_at(options.executable, "empty file"));
 
   // A launcher that lacks either text would be refused by every older launcher.
-  std::string label = "Launcher " + std::to_string(options.version);
+  std::string label = launcher_label(options.version);
   std::string key_hex = encode_hex(key.public_key);
-  if (!contains(*executable, label))
+  if (!carries(*executable, label))
     return fail(error_at(options.executable, "does not carry its label \"" + label + "\""));
-  if (!contains(*executable, key_hex))
+  if (!carries(*executable, key_hex))
     return fail(error_at(options.executable,
                          "does not carry the public key " + key_hex + " of the secret"));
 

@@ -10,6 +10,7 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
+#include "core/bytes.hpp"
 #include "install/builds.hpp"
 #include "install/extract.hpp"
 #include "install/zip_reader.hpp"
@@ -162,7 +163,7 @@ Status prepare_file(const fs::path& source, std::uint64_t expected, const fs::pa
     compressed.clear();
     if (auto done = deflater->compress(std::span(pending.data(), length), last, compressed); !done)
       return done;
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(compressed.data()), compressed.size());
+    auto bytes = bytes_of(compressed);
     if (auto put = packed->write_all(bytes); !put) return put;
     packed_size += compressed.size();
     packed_cuts.push_back(packed_size);
@@ -526,7 +527,7 @@ Result<PublishedGame> publish_game(const GameOptions& options, const KeyPair& ke
   platform::ScopedPath& manifest = manifest_part->path;
   {
     platform::File out = std::move(manifest_part->file);
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(document.data()), document.size());
+    auto bytes = bytes_of(document);
     if (auto written = out.write_all(bytes); !written) return fail(written.error());
     if (auto flushed = out.flush(); !flushed) return fail(flushed.error());
   }
