@@ -157,11 +157,10 @@ Result<fs::path> verify_launcher_build(const LauncherUpdateContext& context, con
   fs::path unpacked = folder / settings::LAUNCHER_EXECUTABLE;
   auto kind = platform::entry_kind(unpacked);
   if (!kind) return fail(kind.error());
-  if (*kind == platform::EntryKind::none)
-    return fail(LauncherError::os(std::make_error_code(std::errc::no_such_file_or_directory)));
   if (*kind == platform::EntryKind::directory || *kind == platform::EntryKind::link)
     return refuse(launcher_text::executable_mismatch);
 
+  // A missing executable fails here with the system's own "not found".
   std::uintmax_t unpacked_length = fs::file_size(unpacked, ec);
   if (ec) return fail(LauncherError::os(ec));
   if (unpacked_length != executable->size()) return refuse(launcher_text::executable_mismatch);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -41,39 +42,39 @@ TEST(CreateUnique, NamesAreNewAndFollowPrefixAndSuffix) {
   }
 }
 
-TEST(CreateUnique, FileIsOpenForWritingAndRemovedUnlessKept) {
-  TempDir dir;
-  fs::path dropped, kept;
-  {
-    auto a = platform::create_unique(dir.path(), "a", "", UniqueKind::file);
-    auto b = platform::create_unique(dir.path(), "b", "", UniqueKind::file);
-    ASSERT_TRUE(a && b);
-    ASSERT_TRUE(a->file.write_all(bytes_of("first")));
-    ASSERT_TRUE(b->file.write_all(bytes_of("second")));
-    dropped = a->path.path();
-    kept = b->path.path();
-    b->path.keep();
+// A file is open for writing; a folder goes with everything in it.
+TEST(CreateUnique, EntryIsRemovedUnlessKept) {
+  struct Case {
+    UniqueKind kind;
+    std::function<void(platform::UniqueEntry&, std::string_view)> fill;
+    fs::path inside;  // where fill left the text, below the entry
+  };
+  auto write_open_file = [](platform::UniqueEntry& entry, std::string_view text) {
+    ASSERT_TRUE(entry.file.write_all(bytes_of(text)));
+  };
+  auto write_below = [](platform::UniqueEntry& entry, std::string_view text) {
+    write_text(entry.path.path() / "deep/file", text);
+  };
+  const Case cases[] = {
+      {UniqueKind::file, write_open_file, ""},
+      {UniqueKind::folder, write_below, "deep/file"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::path dropped, kept;
+    {
+      auto a = platform::create_unique(dir.path(), "a", "", c.kind);
+      auto b = platform::create_unique(dir.path(), "b", "", c.kind);
+      ASSERT_TRUE(a && b);
+      c.fill(*a, "first");
+      c.fill(*b, "second");
+      dropped = a->path.path();
+      kept = b->path.path();
+      b->path.keep();
+    }
+    EXPECT_FALSE(fs::exists(dropped));
+    EXPECT_EQ(read_text(c.inside.empty() ? kept : kept / c.inside), "second");
   }
-  EXPECT_FALSE(fs::exists(dropped));
-  EXPECT_EQ(read_text(kept), "second");
-}
-
-TEST(CreateUnique, FolderIsRemovedWithItsContentUnlessKept) {
-  TempDir dir;
-  fs::path dropped, kept;
-  {
-    auto a = platform::create_unique(dir.path(), "a", "", UniqueKind::folder);
-    auto b = platform::create_unique(dir.path(), "b", "", UniqueKind::folder);
-    ASSERT_TRUE(a && b);
-    fs::create_directories(a->path.path() / "deep");
-    write_text(a->path.path() / "deep/file", "x");
-    write_text(b->path.path() / "file", "y");
-    dropped = a->path.path();
-    kept = b->path.path();
-    b->path.keep();
-  }
-  EXPECT_FALSE(fs::exists(dropped));
-  EXPECT_EQ(read_text(kept / "file"), "y");
 }
 
 TEST(CreateUnique, OtherFailuresEndAtOnce) {
