@@ -206,7 +206,16 @@ Status File::truncate(std::uint64_t length) const {
 }
 
 Status File::flush() const {
-  if (!::FlushFileBuffers(handle_of(*this))) return fail(last_error());
+  HANDLE h = handle_of(*this);
+  if (::FlushFileBuffers(h)) return {};
+  DWORD code = ::GetLastError();
+  if (code != ERROR_ACCESS_DENIED) return fail(os_error(static_cast<int>(code)));
+  // A handle opened for reading cannot be flushed; a second one for writing to the same file
+  // can, as on POSIX any descriptor can.
+  win::Handle writer(::ReOpenFile(h, GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  if (!writer.valid()) return fail(os_error(static_cast<int>(code)));
+  if (!::FlushFileBuffers(writer.get())) return fail(last_error());
   return {};
 }
 
