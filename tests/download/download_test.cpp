@@ -9,6 +9,7 @@
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
+#include "support/host.hpp"
 #include "support/network_fixture.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -217,6 +218,7 @@ TEST_F(Download, UpperCaseHashesNeverMatch) {
 }
 
 TEST_F(Download, ALinkedTargetIsRefusedUntouched) {
+  if (auto why = test::links_unavailable()) GTEST_SKIP() << *why;
   fs::path elsewhere = dir / "elsewhere.bin";
   write_text(elsewhere, "precious");
   fs::create_symlink(elsewhere, target);

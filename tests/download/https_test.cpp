@@ -206,8 +206,15 @@ TEST(HttpsClient, ChecksTheNameInTheCertificate) {
     const char* names;
     bool accepted;
   };
-  for (Case c : {Case{"IP:127.0.0.1", true}, Case{"DNS:localhost", false},
-                 Case{"IP:127.0.0.2", false}}) {
+#ifdef _WIN32
+  // The servers are named localhost on Windows: Wine never matches an IP-address name.
+  const Case cases[] = {{"DNS:localhost", true}, {"IP:127.0.0.1", false},
+                        {"DNS:other.invalid", false}};
+#else
+  const Case cases[] = {{"IP:127.0.0.1", true}, {"DNS:localhost", false},
+                        {"IP:127.0.0.2", false}};
+#endif
+  for (Case c : cases) {
     SCOPED_TRACE(c.names);
     TempDir dir;
     TestPki named = make_test_pki(dir / "named", c.names);

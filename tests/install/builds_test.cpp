@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "install/builds.hpp"
+#include "support/host.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,6 +114,7 @@ TEST_F(BuildsTest, GameCommandRequiredFiles) {
 }
 
 TEST_F(BuildsTest, GameCommandFollowsLinks) {
+  if (auto why = test::links_unavailable()) GTEST_SKIP() << *why;
   fs::path game = dir / "game";
   test::write_game_files(game);
   fs::remove(game / "Tessarine/Binaries/Win64/uebridge.exe");
@@ -238,6 +240,7 @@ TEST_F(BuildsTest, ExistingBuildFolderReplacedOnlyWhenItHoldsTheSameRelease) {
   EXPECT_FALSE(fs::exists(game_folder / "current.json"));
 
   // A link in its place: refused, and the link's target is untouched.
+  if (auto why = test::links_unavailable()) GTEST_SKIP() << *why;
   fs::remove_all(build);
   fs::path elsewhere = dir / "elsewhere";
   write_text(elsewhere / "release.json", stored_form(record));
@@ -353,6 +356,7 @@ TEST_F(BuildsTest, LeftoversOfKilledRunsAreRemovedByTheirNamesOnly) {
     EXPECT_EQ(fs::exists(entry), !c.removed);
   }
   // A link with a leftover's name is not followed: the link stays, its target too.
+  if (auto why = test::links_unavailable()) GTEST_SKIP() << *why;
   fs::path outside = dir / "outside";
   write_text(outside / "keep", "x");
   fs::create_directory_symlink(outside, game_folder / "ov-stage-Link01");

@@ -79,6 +79,7 @@ TEST_F(CommitTest, TheStagedExecutableCommitsItself) {
 }
 
 TEST_F(CommitTest, AnotherSpellingOfTheSameFileCommits) {
+  if (auto why = test::links_unavailable()) GTEST_SKIP() << *why;
   fs::create_directory_symlink(launcher_build_folder(context, staged.release), root / "alias");
   auto got = commit_pending_launcher(context, root / "alias" / "." / EXE);
   ASSERT_TRUE(got) << got.error().message();
@@ -415,6 +416,7 @@ TEST_F(UpdateTest, AFailedStartKeepsPendingJson) {
 }
 
 TEST_F(UpdateTest, TheStagedProcessCommitsWithoutLookingForALauncher) {
+  if (auto why = test::links_unavailable()) GTEST_SKIP() << *why;
   // This test binary plays the staged launcher: its build folder's executable links to it.
   test::LauncherBuild self = test::launcher_build(settings::LAUNCHER_BUILD, key);
   fs::path build = launcher_build_folder(context, self.release);
@@ -465,10 +467,6 @@ TEST_F(StartTest, OnlyAVerifiedNewerReceiptIsStarted) {
     EXPECT_FALSE(*none) << build;
   }
 
-  // Reached through another spelling, the running file is the newest launcher already.
-  fs::create_directory_symlink(launcher_build_folder(context, staged.release), root / "alias");
-  EXPECT_EQ(handover_target(context, root / "alias" / EXE), std::nullopt);
-
   std::string altered = staged.executable;
   altered[altered.size() / 2] ^= 1;
   write_text(staged_exe(), altered);
@@ -481,6 +479,12 @@ TEST_F(StartTest, OnlyAVerifiedNewerReceiptIsStarted) {
   auto absent = launcher_to_start(context);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
+}
+
+TEST_F(StartTest, AnotherSpellingOfTheRunningFileIsTheNewestLauncherAlready) {
+  if (auto why = test::links_unavailable()) GTEST_SKIP() << *why;
+  fs::create_directory_symlink(launcher_build_folder(context, staged.release), root / "alias");
+  EXPECT_EQ(handover_target(context, root / "alias" / EXE), std::nullopt);
 }
 
 class StartupTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "install/zip_reader.hpp"
 #include "launcher/update.hpp"
 #include "launcher_fixture.hpp"
+#include "support/host.hpp"
 #include "support/network_fixture.hpp"
 #include "support/tls_server.hpp"
 
@@ -434,6 +435,7 @@ TEST_F(BuildTest, AlteredFoldersAreRefused) {
     const char* name;
     std::function<void(const fs::path&, Release&)> alter;
     std::optional<std::string_view> message;  // nullopt: an I/O error
+    bool makes_a_link = false;
   };
   const Case cases[] = {
       {"package one byte longer",
@@ -487,10 +489,15 @@ TEST_F(BuildTest, AlteredFoldersAreRefused) {
          fs::remove(f / EXE);
          fs::create_symlink(f / "copy.exe", f / EXE);
        },
-       launcher_text::executable_mismatch},
+       launcher_text::executable_mismatch, true},
   };
+  std::vector<std::string> not_run;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.makes_a_link && test::links_unavailable()) {
+      not_run.push_back(c.name);
+      continue;
+    }
     fs::remove_all(launcher_build_folder(context, build.release));
     fs::path placed = test::place_build(context, build);
     Release release = build.release;
@@ -503,6 +510,8 @@ TEST_F(BuildTest, AlteredFoldersAreRefused) {
       EXPECT_EQ(got.error().os_code(), ENOENT) << got.error().message();
     }
   }
+  if (!not_run.empty())
+    GTEST_SKIP() << "not run: " << not_run.front() << ": " << *test::links_unavailable();
 }
 
 }  // namespace

@@ -103,6 +103,20 @@ TEST_F(ContextTest, LockExcludesOtherProcessAndDiesWithIt) {
 #endif
 }
 
+// Absolute paths in the host's own form: a drive and a root on Windows, a root on POSIX.
+#ifdef _WIN32
+const std::string ROOT = "C:";
+#else
+const std::string ROOT = "";
+#endif
+
+// A JSON string of the path's UTF-8 text, as folder.json holds it: backslashes doubled.
+std::string json_quoted(const fs::path& path) {
+  std::string text = test::utf8_path(path), out = "\"";
+  for (char ch : text) out += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+  return out + "\"";
+}
+
 struct FolderJsonCase {
   const char* name;
   std::string text;
@@ -111,10 +125,11 @@ struct FolderJsonCase {
 };
 
 TEST_F(ContextTest, FolderJsonCases) {
-  const FolderJsonCase cases[] = {
-      {"plain", R"("/games/Orvel Vesk")", "/games/Orvel Vesk"},
-      {"white space and line break after", " \t\"/g/Orvel Vesk\"\r\n \n", "/g/Orvel Vesk"},
-      {"escapes decoded", R"("/g/\u00e9\\x\/y")", "/g/é\\x/y"},
+  std::vector<FolderJsonCase> cases = {
+      {"plain", "\"" + ROOT + "/games/Orvel Vesk\"", ROOT + "/games/Orvel Vesk"},
+      {"white space and line break after", " \t\"" + ROOT + "/g/Orvel Vesk\"\r\n \n",
+       ROOT + "/g/Orvel Vesk"},
+      {"escapes decoded", "\"" + ROOT + R"(/g/\u00e9\\x\/y")", ROOT + "/g/é\\x/y"},
       {"other character after", R"("/g/Orvel Vesk"x)", std::nullopt},
       {"second value", R"("/a" "/b")", std::nullopt},
       {"not a string", R"({"path":"/g"})", std::nullopt},
@@ -128,6 +143,10 @@ TEST_F(ContextTest, FolderJsonCases) {
       {"relative", R"("games/Orvel Vesk")", "games/Orvel Vesk", true},
       {"drive without root", R"("D:Orvel Vesk")", "D:Orvel Vesk", true},
   };
+#ifdef _WIN32
+  cases.push_back({"a share", R"("\\\\srv\\share\\Orvel Vesk")", R"(\\srv\share\Orvel Vesk)"});
+  cases.push_back({"a root without a drive", R"("/games/Orvel Vesk")", "/games/Orvel Vesk", true});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_text(channel() / "folder.json", c.text);
@@ -153,19 +172,19 @@ TEST_F(ContextTest, ChooseFolderWritesCandidateExactly) {
   app.answer = chosen;
   ASSERT_TRUE(choose_game_folder(app, "en"));
   std::string stored = read_text(channel() / "folder.json");
-  EXPECT_EQ(stored, "\"" + (chosen / "Orvel Vesk").string() + "\"");
+  EXPECT_EQ(stored, json_quoted(chosen / "Orvel Vesk"));
   EXPECT_FALSE(fs::exists(chosen / "Orvel Vesk")) << "the candidate is not created";
   auto context = open_context(app);
   ASSERT_TRUE(context);
   EXPECT_EQ(context->game_folder, chosen / "Orvel Vesk");
 
   // Non-ASCII stays as UTF-8 and a backslash is doubled.
-  fs::path odd = dir / "Игры\\x";
+  fs::path odd = dir.path() / fs::path(u8"Игры\\x");
   fs::create_directories(odd);
   app.answer = odd;
   context = fail(LauncherError::bare("dropped"));
   ASSERT_TRUE(choose_game_folder(app, "ru"));
-  EXPECT_EQ(read_text(channel() / "folder.json"), "\"" + dir.path().string() + "/Игры\\\\x/Orvel Vesk\"");
+  EXPECT_EQ(read_text(channel() / "folder.json"), json_quoted(odd / "Orvel Vesk"));
   for (const auto& entry : fs::directory_iterator(channel()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp"));
 }
@@ -192,7 +211,7 @@ TEST_F(ContextTest, ChooseFolderRefusals) {
   EXPECT_TRUE(choose_game_folder(app, "en"));
 
   write_text(chosen / "Orvel Vesk" / ".hidden", "x");
-  write_text(channel() / "folder.json", "\"/kept\"");
+  write_text(channel() / "folder.json", "\"" + ROOT + "/kept\"");
   auto busy = choose_game_folder(app, "en");
   ASSERT_FALSE(busy);
   EXPECT_EQ(localize_error(busy.error()), context_text::folder_not_empty);
@@ -203,7 +222,7 @@ TEST_F(ContextTest, ChooseFolderRefusals) {
   auto generic = choose_game_folder(app, "en");
   ASSERT_FALSE(generic);
   EXPECT_EQ(generic.error().kind(), LauncherError::Kind::bare);
-  EXPECT_EQ(read_text(channel() / "folder.json"), "\"/kept\"");
+  EXPECT_EQ(read_text(channel() / "folder.json"), "\"" + ROOT + "/kept\"");
 }
 
 TEST_F(ContextTest, ChooseFolderRefusedBeforePickerWhenInstalled) {

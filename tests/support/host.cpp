@@ -34,6 +34,12 @@ std::optional<std::string> wine_version() {
   return std::string(get());
 }
 
+std::optional<std::string> links_unavailable() {
+  if (auto wine = wine_version())
+    return "Wine " + *wine + ": symbolic links and junctions are stubs, a test cannot make one";
+  return std::nullopt;
+}
+
 std::string host_path(const fs::path& path) {
   using ToUnix = char*(__cdecl*)(const wchar_t*);
   static auto to_unix = wine_export<ToUnix>(L"kernel32.dll", "wine_get_unix_file_name");
@@ -87,6 +93,8 @@ ScopedVariable::~ScopedVariable() {
 #else
 
 std::optional<std::string> wine_version() { return std::nullopt; }
+
+std::optional<std::string> links_unavailable() { return std::nullopt; }
 
 std::string host_path(const fs::path& path) { return path.string(); }
 

@@ -15,6 +15,10 @@ namespace vesk::test {
 // do by name: GTEST_SKIP() << "Wine " << *wine << ": ...".
 std::optional<std::string> wine_version();
 
+// Why this host cannot give a test symbolic links, or nothing when it can: Wine 8 makes none
+// (its symbolic links and junctions are stubs).
+std::optional<std::string> links_unavailable();
+
 // Runs a program of the host (a Linux program such as nginx, unzip or python3) to its end,
 // with standard input text. Under Wine it runs beside Wine, started through Wine's own way
 // to run a Unix program; path arguments must then be host_path() text.
