@@ -1,11 +1,13 @@
 // The launcher's command-line twin installing, updating, repairing, resuming and playing
 // releases made by orvel-vesk-publish and served by a real nginx over HTTPS.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -392,6 +394,30 @@ TEST_F(InstallTest, LaunchersStartedTogetherLetExactlyOneThrough) {
 
 #endif  // _WIN32
 
+
+TEST_F(InstallTest, AGameFolderWithCyrillicLettersInstallsAndPlays) {
+  fs::path chosen = work.path() / fs::path(u8"Игры Орвел");
+  fs::create_directories(chosen);
+  auto picked = test::run_process({test::bin("orvel-vesk-cli").string(), "choose_folder"}, env(),
+                                  test::utf8_path(chosen) + "\n");
+  ASSERT_EQ(picked.status, 0) << picked.out << picked.err;
+  fs::path game_folder = chosen / "Orvel Vesk";
+
+  Release release = publish(game_v5(), 5);
+  CliRun installed = cli({"synchronize", "--requested"});
+  ASSERT_EQ(installed.kind, "ok") << installed.out << installed.err;
+  EXPECT_EQ(installed.answer["installed"], 5);
+  EXPECT_EQ(installed.answer["path"], test::utf8_path(game_folder));
+  fs::path build = build_folder_of(game_folder, release);
+  EXPECT_EQ(read_text(build / "cache.zip"), archive_bytes(release));
+  EXPECT_EQ(read_text(game_folder / "current.json"), manifests.at(release.hash));
+
+  fs::path trace = work / "trace";
+  CliRun played = cli({"play"}, {{"VESK_GAME_TRACE", test::utf8_path(trace)}});
+  EXPECT_EQ(played.kind, "ok") << played.out << played.err;
+  EXPECT_EQ(read_text(trace), test::utf8_path(build / "game") + "\n");
+}
+
 // Lets a game that waits for its go file end, whatever happened to the test.
 struct GameRelease {
   fs::path go;
@@ -431,15 +457,25 @@ TEST_F(PlayTest, ExitCodeAndWorkingFolder) {
     int status;
     json answer;
   };
+#ifdef _WIN32
+  const std::string crash = "0xc0000005";  // an access violation
+#else
+  const std::string crash = "139";  // 128 + SIGSEGV
+#endif
   const Case cases[] = {
       {"0", 0, nullptr},
       {"3", 1, {{"en", "The game exited with an error: exit code: 3"},
                 {"ru", "Игра завершилась с ошибкой: exit code: 3"}}},
+      {"crash", 1, {{"en", "The game exited with an error: exit code: " + crash},
+                    {"ru", "Игра завершилась с ошибкой: exit code: " + crash}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exit);
     fs::path trace = work / ("trace-" + std::string(c.exit));
-    CliRun run = cli({"play"}, {{"VESK_GAME_TRACE", trace.string()}, {"VESK_GAME_EXIT", c.exit}});
+    test::Environment game_env = {{"VESK_GAME_TRACE", trace.string()}};
+    if (std::string_view(c.exit) == "crash") game_env["VESK_GAME_CRASH"] = "1";
+    else game_env["VESK_GAME_EXIT"] = c.exit;
+    CliRun run = cli({"play"}, game_env);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.kind, c.status == 0 ? "ok" : "error");
     EXPECT_EQ(run.answer, c.answer);

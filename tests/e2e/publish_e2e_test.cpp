@@ -13,6 +13,7 @@
 #include "e2e/e2e_release.hpp"
 #include "install/zip_reader.hpp"
 #include "core/hex.hpp"
+#include "support/host.hpp"
 
 namespace vesk::e2e {
 namespace {
@@ -245,6 +246,30 @@ TEST_F(PublishTest, OptionsNameTheArchiveSizeTheBlocksAndStoreEntries) {
             "OrvelVesk-6.zip\nOrvelVesk-alpha_5.1.zip\nwindows-x64.json\n");
 }
 
+
+TEST_F(PublishTest, TheReleaseIsTheSameOnBothHosts) {
+  const std::string linux_tool = VESK_HOST_PUBLISH;
+  if (linux_tool.empty())
+    GTEST_SKIP() << "a Windows build compares its tool with the Linux build's "
+                    "(scripts/test-windows names it)";
+  test::TempDir dir;
+  make_game(dir / "game", {{"Tessarine/Content/Paks/a.pak", test::test_bytes(3 * MiB + 5, 7)},
+                           {"Tessarine/Config/settings.ini", "[game]\nfov=90\n"},
+                           {"Tessarine/Content/empty.bin", ""}});
+  auto here = game(dir / "game", dir / "here", {"--chunk-size", "1048576"});
+  ASSERT_EQ(here.status, 0) << here.err;
+  auto there = test::run_host_tool(
+      {linux_tool, "game", "--secret", test::host_path(test::pki() / "release.key"),
+       "--version", "5", "--input", test::host_path(dir / "game"), "--output",
+       test::host_path(dir / "there"), "--chunk-size", "1048576"});
+  ASSERT_EQ(there.status, 0) << there.err;
+  ASSERT_EQ(folder_listing(dir / "here"), folder_listing(dir / "there"));
+  for (const auto& entry : fs::directory_iterator(dir / "here")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    EXPECT_TRUE(read_text(entry.path()) == read_text(dir / "there" / entry.path().filename()))
+        << "the bytes differ";
+  }
+}
 
 TEST_F(PublishTest, GameFoldersTheLauncherWouldRefuseAreNotPublished) {
   const SpoiltGame cases[] = {

@@ -10,6 +10,7 @@
 #include "install/chunker.hpp"
 #include "install/zip_reader.hpp"
 #include "install/zip_writer.hpp"
+#include "support/host.hpp"
 #include "support/network_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -132,7 +133,7 @@ TEST(SegmentDeflate, PreparedEntriesPassTheReaderAndUnzip) {
   EXPECT_EQ(second->end - second->data_at, raw.size());
   ASSERT_TRUE(writer->finish());
 
-  auto unzip = test::run_process({"/usr/bin/unzip", "-t", (dir / "p.zip").string()});
+  auto unzip = test::run_host_tool({"/usr/bin/unzip", "-t", test::host_path(dir / "p.zip")});
   EXPECT_EQ(unzip.status, 0) << unzip.out << unzip.err;
   EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
   auto zip = ZipArchive::open_file(dir / "p.zip");

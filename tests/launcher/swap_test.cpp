@@ -320,9 +320,12 @@ class UpdateTest : public StageTest {
     StageTest::SetUp();
     context.build = settings::LAUNCHER_BUILD;
   }
-  test::LauncherBuild offer(std::uint64_t version, std::uint32_t mode = 0100755) {
+  // program false: the executable carries the right texts but is no program at all.
+  test::LauncherBuild offer(std::uint64_t version, std::uint32_t mode = 0100755,
+                            bool program = true) {
     test::LauncherBuild build;
     build.executable = test::launcher_script(version, test::key_hex(key));
+    if (!program) build.executable = build.executable.substr(build.executable.find("\n# ") + 1);
     build.package =
         test::zip_of({ZipWriterEntry::file(std::string(EXE), build.executable, mode)});
     build.release = test::launcher_release(build.package, version, build.executable.size());
@@ -400,8 +403,13 @@ TEST_F(UpdateTest, FailuresAreReportedAsFailedOnly) {
 }
 
 TEST_F(UpdateTest, AFailedStartKeepsPendingJson) {
+#ifdef _WIN32
+  // Windows starts a program whatever its mode: this executable is none.
+  test::LauncherBuild build = offer(next, 0100755, false);
+#else
   // Unpacked without execute bits, the new executable cannot be started.
   test::LauncherBuild build = offer(next, 0100644);
+#endif
   EXPECT_EQ(run(false), LauncherUpdateOutcome::failed);
   EXPECT_EQ(read_text(folder / "pending.json"), build.manifest);
 
