@@ -91,11 +91,43 @@ Result<StagingFolder> create_staging_folder(const fs::path& game_folder) {
   return staging;
 }
 
+namespace {
+// The build folder's own signed release.json names the release of that folder.
+std::optional<Release> proven_build(const fs::path& folder, const PublicKey& key) {
+  auto kind = platform::entry_kind(folder);
+  if (!kind || *kind != platform::EntryKind::directory) return std::nullopt;
+  auto text = platform::read_file(folder / "release.json");
+  if (!text) return std::nullopt;
+  auto record = verify_release_manifest(*text, key, settings::PLATFORM);
+  if (!record) return std::nullopt;
+  return std::move(record->release);
+}
+}  // namespace
+
 Status discard_folder(const fs::path& folder, std::string_view aside_prefix) {
   auto aside = platform::move_to_unique(folder, aside_prefix);
   if (!aside) return fail(aside.error());
   aside->remove();
   return {};
+}
+
+void recover_archive(const fs::path& game_folder, const std::optional<InstallRecord>& record,
+                     const PublicKey& key) {
+  fs::path partial = game_folder / "download.partial";
+  auto partial_kind = platform::entry_kind(partial);
+  if (!partial_kind || *partial_kind != platform::EntryKind::none) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(game_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!platform::is_unique_name(utf8_of(it->path().filename()), STAGING_PREFIX)) continue;
+    auto proven = proven_build(it->path(), key);
+    if (!proven || (record && proven->version < record->release.version)) continue;
+    if (game_command(build_folder_of(game_folder, *proven) / "game")) continue;
+    auto kind = platform::entry_kind(it->path() / "cache.zip");
+    if (!kind || *kind != platform::EntryKind::file) continue;
+    std::error_code ignored;
+    fs::rename(it->path() / "cache.zip", partial, ignored);
+    return;
+  }
 }
 
 void remove_leftovers(const fs::path& folder, std::string_view folder_prefix,
@@ -128,7 +160,8 @@ Status commit_build(const fs::path& game_folder, StagingFolder& staging, const S
     auto data = bytes_of(bytes);
     if (auto written = file->write_all(data); !written) return fail(written.error());
   }
-  // Everything the build holds reaches the disk before its folder gets the build's name.
+  // Everything the build holds reaches the disk before its folder gets the build's name; the
+  // archive was flushed by its download.
   if (auto flushed = platform::flush_tree(staging.path()); !flushed) return flushed;
 
   auto kind = platform::entry_kind(build);
@@ -141,15 +174,22 @@ Status commit_build(const fs::path& game_folder, StagingFolder& staging, const S
     if (auto discarded = discard_folder(build, STAGING_PREFIX); !discarded) return discarded;
   }
 
-  // The build takes its name before the archive joins it: a run killed in between leaves
-  // download.partial where the next run resumes it, and a build folder it replaces.
   std::error_code ec;
-  fs::rename(staging.path(), build, ec);
+  fs::path partial = game_folder / "download.partial";
+  fs::rename(partial, staging.path() / "cache.zip", ec);
   if (ec) return fail(LauncherError::os(ec));
+  auto moved = platform::flush_folder(staging.path());
+  if (moved) {
+    fs::rename(staging.path(), build, ec);
+    if (ec) moved = fail(LauncherError::os(ec));
+  }
+  if (!moved) {
+    // The verified archive is not dropped with the staging folder.
+    std::error_code ignored;
+    fs::rename(staging.path() / "cache.zip", partial, ignored);
+    return moved;
+  }
   staging.mark_committed();
-  fs::rename(game_folder / "download.partial", build / "cache.zip", ec);
-  if (ec) return fail(LauncherError::os(ec));
-  if (auto flushed = platform::flush_folder(build); !flushed) return flushed;
   if (auto flushed = platform::flush_folder(game_folder); !flushed) return flushed;
   if (!previous) {
     // A first install may have created the game folder and the folders above it; they must
@@ -170,19 +210,6 @@ Status commit_build(const fs::path& game_folder, StagingFolder& staging, const S
   if (previous) remove_older_builds(game_folder, previous->release.version, key);
   return {};
 }
-
-namespace {
-// The build folder's own signed release.json names the release of that folder.
-std::optional<Release> proven_build(const fs::path& folder, const PublicKey& key) {
-  auto kind = platform::entry_kind(folder);
-  if (!kind || *kind != platform::EntryKind::directory) return std::nullopt;
-  auto text = platform::read_file(folder / "release.json");
-  if (!text) return std::nullopt;
-  auto record = verify_release_manifest(*text, key, settings::PLATFORM);
-  if (!record) return std::nullopt;
-  return std::move(record->release);
-}
-}  // namespace
 
 void remove_previous_build(const fs::path& game_folder, const InstallRecord& previous,
                            const PublicKey& key) {

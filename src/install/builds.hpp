@@ -90,6 +90,13 @@ inline constexpr std::string_view TEMPORARY_PREFIX = platform::TEMPORARY_PREFIX;
 // Only the move can fail; what the deletion leaves, later runs remove.
 Status discard_folder(const std::filesystem::path& folder, std::string_view aside_prefix);
 
+// A run killed between moving download.partial into its staging folder and renaming that
+// folder leaves the verified archive in a leftover: it becomes download.partial again, when
+// there is none, as long as its build is still to be installed (not older than the record's
+// and not complete on the disk).
+void recover_archive(const std::filesystem::path& game_folder,
+                     const std::optional<InstallRecord>& record, const PublicKey& key);
+
 // Deletes what killed runs left directly in folder: folders with the random names of
 // folder_prefix and files with those of file_prefix, nothing else (links are not followed).
 // Only while the GameLock is held, so that no run is still using them.

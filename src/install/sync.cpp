@@ -36,7 +36,13 @@ Status install_build(const GameSite& context, ReleaseSource& source, const Signe
   if (auto space = required_space(context.game_folder, release); !space) return space;
 
   std::optional<PreviousArchive> reuse;
-  if (previous) {
+  // A build folder of this very release that no record names (a run ended between its rename
+  // and the record) holds the whole archive: its blocks are copied, not fetched again.
+  fs::path unnamed = build_folder_of(context.game_folder, release);
+  if (auto own = platform::read_file(unnamed / "release.json"); own && *own == stored_form(record))
+    if (auto cache = platform::open_file(unnamed / "cache.zip", platform::OpenMode::read))
+      reuse = PreviousArchive{release, std::move(*cache)};
+  if (previous && !reuse) {
     auto cache = platform::open_file(
         build_folder_of(context.game_folder, previous->release) / "cache.zip",
         platform::OpenMode::read);
@@ -63,10 +69,11 @@ Status install_build(const GameSite& context, ReleaseSource& source, const Signe
 Result<LauncherState> sync_game(const fs::path& game_folder, const PublicKey& release_key,
                                 ReleaseSource& source, bool requested, ProgressChannel* channel) {
   const GameSite context{game_folder, release_key};
-  // What killed runs left: the lock is held, so no other run is using it.
-  remove_leftovers(context.game_folder, STAGING_PREFIX, TEMPORARY_PREFIX);
   auto record = read_install_record(context.game_folder, context.release_key);
   if (!record) return fail(record.error());
+  // What killed runs left: the lock is held, so no other run is using it.
+  recover_archive(context.game_folder, *record, context.release_key);
+  remove_leftovers(context.game_folder, STAGING_PREFIX, TEMPORARY_PREFIX);
 
   std::optional<std::uint64_t> installed;
   if (*record &&

@@ -375,5 +375,44 @@ TEST_F(BuildsTest, DiscardedFolderLeavesNothingUnderItsName) {
   EXPECT_FALSE(discard_folder(build, STAGING_PREFIX)) << "a missing folder is an error";
 }
 
+TEST_F(BuildsTest, AnArchiveLeftInAStagingFolderIsRecoveredOnlyForABuildStillToCome) {
+  Signed v5 = signed_release(5, "archive 5");
+  Signed v6 = signed_release(6, "archive 6");
+  struct Case {
+    const char* name;
+    const Signed* leftover;
+    std::optional<Signed> record;
+    bool build_complete;
+    bool partial_present;
+    bool recovered;
+  };
+  const Case cases[] = {
+      {"first install", &v6, std::nullopt, false, false, true},
+      {"update", &v6, v5, false, false, true},
+      {"repair of the recorded build", &v5, v5, false, false, true},
+      {"the old build moved aside after an update", &v5, v6, false, false, false},
+      {"its build is complete already", &v6, v5, true, false, false},
+      {"a download.partial is there", &v6, v5, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_folder);
+    fs::create_directories(game_folder);
+    fs::path leftover = game_folder / "ov-stage-Left01";
+    write_text(leftover / "release.json", stored_form(*c.leftover));
+    write_text(leftover / "cache.zip", "verified archive");
+    if (c.build_complete) test::write_game_files(build_folder_of(game_folder, c.leftover->release) / "game");
+    if (c.partial_present) write_text(game_folder / "download.partial", "newer partial");
+    recover_archive(game_folder, c.record, key.public_key);
+    EXPECT_EQ(fs::exists(leftover / "cache.zip"), !c.recovered);
+    if (c.recovered) {
+      EXPECT_EQ(read_text(game_folder / "download.partial"), "verified archive");
+    }
+    if (c.partial_present) {
+      EXPECT_EQ(read_text(game_folder / "download.partial"), "newer partial");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk
