@@ -398,6 +398,14 @@ class CrashTest : public ReleaseTest {
   };
   LauncherPublished old_receipt, next_release;
 
+  // The state every scenario but the first install starts from.
+  void install_release1(Setup& setup) {
+    serve_game(release1);
+    CliRun installed = run_cli(cli_args({"synchronize", "--requested"}));
+    EXPECT_EQ(installed.answer["installed"], 1) << installed.out << installed.err;
+    setup.previous = &release1;
+  }
+
   Setup prepare(Scenario s) {
     Setup setup;
     fs::path snapshot = work / ("snapshot-" + std::to_string(static_cast<int>(s)));
@@ -411,11 +419,8 @@ class CrashTest : public ReleaseTest {
         break;
       case Scenario::update:
       case Scenario::repair: {
-        serve_game(release1);
-        CliRun installed = run_cli(cli_args({"synchronize", "--requested"}));
-        EXPECT_EQ(installed.answer["installed"], 1) << installed.out << installed.err;
+        install_release1(setup);
         setup.argv = cli_args({"synchronize", "--requested"});
-        setup.previous = &release1;
         if (s == Scenario::update) {
           serve_game(release2);
           setup.target = &release2;
@@ -427,11 +432,8 @@ class CrashTest : public ReleaseTest {
       }
       case Scenario::self_update:
       case Scenario::self_update_commit: {
-        serve_game(release1);
-        CliRun installed = run_cli(cli_args({"synchronize", "--requested"}));
-        EXPECT_EQ(installed.answer["installed"], 1) << installed.out << installed.err;
+        install_release1(setup);
         setup.target = &release1;
-        setup.previous = &release1;
         publish_launchers();
         setup.argv = cli_args({"synchronize", "--manual"});
         if (s == Scenario::self_update_commit) {
