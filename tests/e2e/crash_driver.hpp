@@ -517,6 +517,8 @@ class CrashTest : public ReleaseTest {
   fs::path damaged_game1;
 
   bool lock_free() const {
+    // A run killed before it made the channel folder leaves no lock file at all.
+    if (!fs::exists(channel() / "lock")) return true;
     auto lock = platform::open_file(channel() / "lock", platform::OpenMode::read_write_create);
     if (!lock) return false;
     auto taken = platform::try_lock_exclusive(*lock);
