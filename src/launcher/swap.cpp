@@ -85,16 +85,22 @@ Result<fs::path> stage_launcher_update(const LauncherUpdateContext& context, Rel
   if (auto flushed = platform::flush_tree(temporary.path()); !flushed)
     return fail(flushed.error());
 
-  // An older copy of the same build, say one whose hand-over failed, is replaced.
   fs::path build = launcher_build_folder(context, release);
   auto kind = platform::entry_kind(build);
   if (!kind) return fail(kind.error());
-  if (*kind != platform::EntryKind::none)
-    if (auto discarded = discard_folder(build, TEMPORARY_PREFIX); !discarded)
-      return fail(discarded.error());
-  fs::rename(temporary.path(), build, ec);
-  if (ec) return fail(LauncherError::os(ec));
-  temporary.keep();
+  if (*kind == platform::EntryKind::directory && verify_launcher_build(context, build, release)) {
+    // A whole copy of this build, say one whose hand-over failed, which pending.json may name:
+    // kept, so that no kill leaves pending.json naming a folder half replaced.
+    if (auto flushed = platform::flush_tree(build); !flushed) return fail(flushed.error());
+  } else {
+    // A broken copy is replaced.
+    if (*kind != platform::EntryKind::none)
+      if (auto discarded = discard_folder(build, TEMPORARY_PREFIX); !discarded)
+        return fail(discarded.error());
+    fs::rename(temporary.path(), build, ec);
+    if (ec) return fail(LauncherError::os(ec));
+    temporary.keep();
+  }
   // The rename outlasts a power cut before pending.json names the build; so does the
   // launcher folder itself, which the first update creates.
   if (auto flushed = platform::flush_folder(context.folder); !flushed)

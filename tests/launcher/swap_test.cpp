@@ -245,6 +245,22 @@ TEST_F(StageTest, AnOlderCopyOfTheSameBuildIsReplaced) {
   EXPECT_FALSE(fs::exists(stale / "leftover"));
 }
 
+TEST_F(StageTest, AWholeCopyOfTheSameBuildIsKeptWhilePendingJsonNamesIt) {
+  test::LauncherBuild build = test::launcher_build(8, key);
+  LauncherUpdate update = publish(build.package, build.executable.size());
+  ASSERT_TRUE(stage(update));
+  fs::path staged = launcher_build_folder(context, update.release);
+  write_text(staged / "marker", "kept");
+
+  auto again = stage(update);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(read_text(staged / "marker"), "kept") << "the folder pending.json names was replaced";
+  EXPECT_EQ(read_text(staged / EXE), build.executable);
+  EXPECT_EQ(read_text(folder / "pending.json"), update.manifest);
+  EXPECT_EQ(test::names_in(folder),
+            (std::vector<std::string>{staged.filename().string(), "pending.json"}));
+}
+
 TEST_F(StageTest, FailuresLeaveNoTemporaryFolderAndNoPendingChange) {
   std::string exe = test::launcher_script(8, test::key_hex(key));
   auto zip = [&](std::vector<ZipWriterEntry> entries) { return test::zip_of(entries); };
