@@ -27,10 +27,11 @@ Status flush_all(const std::vector<fs::path>& paths, Status (*flush)(const fs::p
     }
   };
   std::size_t helpers = std::min(FLUSH_THREADS, paths.size()) - (paths.empty() ? 0 : 1);
-  std::vector<std::jthread> threads;
+  // std::thread, not jthread: the fuzz build's libc++ 16 has no jthread.
+  std::vector<std::thread> threads;
   for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
   work();
-  threads.clear();
+  for (std::thread& thread : threads) thread.join();
   return first_failure;
 }
 }  // namespace
