@@ -313,7 +313,13 @@ Result<bool> rename_to_free_name(const fs::path& from, const fs::path& to) {
 
 Status flush_file(const fs::path& path) {
   win::Handle h = open_for_flush(path);
-  if (!h.valid()) return fail(last_error());
+  if (!h.valid()) {
+    DWORD code = ::GetLastError();
+    // A running program's file refuses every writer, and only a writer may flush; it was
+    // complete, and flushed by whoever wrote it, before it could be started.
+    if (code == ERROR_SHARING_VIOLATION) return {};
+    return fail(os_error(static_cast<int>(code)));
+  }
   if (!::FlushFileBuffers(h.get())) return fail(last_error());
   return {};
 }
