@@ -3,13 +3,13 @@
 // holds only bounded memory.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
 
 #include "download/download.hpp"
 #include "download/release_source.hpp"
+#include "support/host.hpp"
 #include "support/network_fixture.hpp"
 #include "support/recording_channel.hpp"
 #include "support/release_fixture.hpp"
@@ -26,11 +26,7 @@ constexpr auto LIMIT = 600ms;
 // Far below anything an endless head or body would reach in the time a test runs.
 constexpr long MEMORY_GROWTH_KIB = 64 * 1024;
 
-long peak_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+long peak_kib() { return test::peak_memory_kib(); }
 
 ReleaseSource limited_source(const TlsServer& server) {
   platform::ClientOptions options = trusting();

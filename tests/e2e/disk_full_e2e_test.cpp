@@ -2,14 +2,11 @@
 // ends with a clear error, the installed build and its record stay as they were, verified
 // blocks stay, and a later run with space finishes the update. Needs the right to mount (root).
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
 #include "e2e/e2e_release.hpp"
+#include "support/host.hpp"
 
 namespace vesk::e2e {
 namespace {
@@ -21,9 +18,9 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t MiB = 1'048'576;
 
 std::uint64_t free_bytes(const fs::path& path) {
-  struct statvfs s {};
-  if (statvfs(path.c_str(), &s) != 0) return 0;
-  return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+  std::error_code ec;
+  auto space = fs::space(path, ec);
+  return ec ? 0 : space.available;
 }
 
 std::uint64_t size_or_zero(const fs::path& path) {
@@ -39,14 +36,15 @@ class DiskFullTest : public ReleaseTest {
     if (IsSkipped()) return;
     disk = work / "disk";
     fs::create_directories(disk);
-    auto mounted_now = test::run_process({"/bin/mount", "-t", "tmpfs", "-o", "size=64m",
-                                          "vesk-test", disk.string()});
+    // The host mounts it, under Wine too.
+    auto mounted_now = test::run_host_tool({"/bin/mount", "-t", "tmpfs", "-o", "size=64m",
+                                            "vesk-test", test::host_path(disk)});
     if (mounted_now.status != 0)
       GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << mounted_now.err;
     mounted = true;
     game = disk / "Orvel Vesk";
     fs::create_directories(channel());
-    write_text(channel() / "folder.json", json(game.string()).dump());
+    write_text(channel() / "folder.json", json(test::utf8_path(game)).dump());
     // Slow enough that the disk can be filled while the archive arrives.
     server.reset();
     server = std::make_unique<test::Nginx>(www.path(), test::port_of(settings::DOWNLOAD_URL), "1m");
@@ -64,18 +62,17 @@ class DiskFullTest : public ReleaseTest {
   }
   void TearDown() override {
     if (!mounted) return;
-    if (test::run_process({"/bin/umount", disk.string()}).status != 0)
-      test::run_process({"/bin/umount", "-l", disk.string()});
+    if (test::run_host_tool({"/bin/umount", test::host_path(disk)}).status != 0)
+      test::run_host_tool({"/bin/umount", "-l", test::host_path(disk)});
   }
 
   // Takes all but `leave` bytes of the disk.
   void fill_leaving(std::uint64_t leave) {
     std::uint64_t free = free_bytes(disk);
     ASSERT_GT(free, leave);
-    int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(posix_fallocate(fd, 0, static_cast<off_t>(free - leave)), 0);
-    ::close(fd);
+    auto filled = test::run_host_tool({"/usr/bin/fallocate", "-l", std::to_string(free - leave),
+                                       test::host_path(disk / "filler")});
+    EXPECT_EQ(filled.status, 0) << filled.err;
   }
 
   // Starts an update, waits until download.partial holds at least `at` bytes, then fills.

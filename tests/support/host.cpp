@@ -7,8 +7,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <psapi.h>
 
 #include "support/wide.hpp"
+#else
+#include <sys/resource.h>
 #endif
 
 namespace vesk::test {
@@ -32,6 +35,13 @@ std::optional<std::string> wine_version() {
   static auto get = wine_export<Version>(L"ntdll.dll", "wine_get_version");
   if (!get) return std::nullopt;
   return std::string(get());
+}
+
+long peak_memory_kib() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return static_cast<long>(counters.PeakWorkingSetSize / 1024);
 }
 
 std::optional<std::string> links_unavailable() {
@@ -95,6 +105,12 @@ ScopedVariable::~ScopedVariable() {
 std::optional<std::string> wine_version() { return std::nullopt; }
 
 std::optional<std::string> links_unavailable() { return std::nullopt; }
+
+long peak_memory_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
 
 std::string host_path(const fs::path& path) { return path.string(); }
 

@@ -19,6 +19,9 @@ std::optional<std::string> wine_version();
 // (its symbolic links and junctions are stubs).
 std::optional<std::string> links_unavailable();
 
+// The most memory this process has held so far, in KiB (peak resident set, peak working set).
+long peak_memory_kib();
+
 // Runs a program of the host (a Linux program such as nginx, unzip or python3) to its end,
 // with standard input text. Under Wine it runs beside Wine, started through Wine's own way
 // to run a Unix program; path arguments must then be host_path() text.
