@@ -131,6 +131,10 @@ struct PreparedFile {
 // Deflate is kept only when it saves at least this share of an entry: inflating what barely
 // shrinks costs every player time for nothing.
 constexpr std::uint64_t MIN_SAVING_DIVISOR = 100;
+// Data that has not shrunk by half that much after its first 8 MiB (random or already
+// compressed data) is stored without compressing the rest: most of the packing time would go
+// into Deflate output that is thrown away.
+constexpr std::uint64_t TRIAL_BYTES = 8 << 20;
 
 Status prepare_file(const fs::path& source, std::uint64_t expected, const fs::path& scratch,
                     const GameOptions& options, PreparedFile& out) {
@@ -138,7 +142,7 @@ Status prepare_file(const fs::path& source, std::uint64_t expected, const fs::pa
   if (!file) return fail(file.error());
   std::optional<platform::File> packed;
   std::optional<SegmentDeflater> deflater;
-  const bool deflate = options.deflate && expected > 0;
+  bool deflate = options.deflate && expected > 0;
   if (deflate) {
     auto opened = platform::open_file(scratch, platform::OpenMode::write_truncate);
     if (!opened) return fail(opened.error());
@@ -169,6 +173,11 @@ Status prepare_file(const fs::path& source, std::uint64_t expected, const fs::pa
     packed_cuts.push_back(packed_size);
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
     pending_at = end;
+    if (end >= TRIAL_BYTES && packed_size + end / (2 * MIN_SAVING_DIVISOR) >= end) {
+      deflate = false;
+      pending.clear();
+      pending.shrink_to_fit();
+    }
     return {};
   };
 
@@ -185,18 +194,16 @@ Status prepare_file(const fs::path& source, std::uint64_t expected, const fs::pa
     if (!deflate) continue;
     pending.insert(pending.end(), bytes.begin(), bytes.end());
     // A segment is compressed once a byte follows it, so the last one can end the stream.
-    for (; next_cut < cuts.size() && cuts[next_cut] < size; ++next_cut)
+    for (; deflate && next_cut < cuts.size() && cuts[next_cut] < size; ++next_cut)
       if (auto done = flush_segment(cuts[next_cut], false); !done) return done;
   }
   if (size != expected) return fail(LauncherError::bare(std::string(zip_writer_text::source_changed)));
   if (size > 0 && (cuts.empty() || cuts.back() != size)) cuts.push_back(size);
-  if (deflate) {
-    for (; next_cut + 1 < cuts.size(); ++next_cut)
-      if (auto done = flush_segment(cuts[next_cut], false); !done) return done;
+  for (; deflate && next_cut + 1 < cuts.size(); ++next_cut)
+    if (auto done = flush_segment(cuts[next_cut], false); !done) return done;
+  if (deflate)
     if (auto done = flush_segment(size, true); !done) return done;
-    if (auto flushed = packed->flush(); !flushed) return flushed;
-    packed->close();
-  }
+  if (packed) packed->close();
 
   out.data.crc32 = crc;
   out.data.uncompressed_size = size;
