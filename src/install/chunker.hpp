@@ -17,8 +17,8 @@
 namespace vesk {
 
 struct ChunkSizes {
-  std::uint64_t min = 256 * 1024;
-  std::uint64_t avg = 1024 * 1024;
+  std::uint64_t min = 128 * 1024;
+  std::uint64_t avg = 512 * 1024;
   std::uint64_t max = MAX_BLOCK_SIZE;
 };
 

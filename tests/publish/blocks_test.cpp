@@ -67,3 +67,30 @@ TEST(EntryBlocks, HeadersDataCutsAndTheDirectoryGetBlocksOfTheirOwn) {
 
 }  // namespace
 }  // namespace vesk::publish
+
+namespace vesk::publish {
+namespace {
+
+TEST(EntryBlocks, DefaultSizesGrowOnlyWhenTheManifestWouldOutgrowItsLimit) {
+  constexpr std::uint64_t KiB = 1024, GiB = 1024 * 1024 * 1024;
+  struct Case {
+    std::uint64_t unpacked;
+    std::uint64_t avg;
+  };
+  const Case cases[] = {
+      {1, 512 * KiB},          {2 * GiB, 512 * KiB},      {16 * GiB, 512 * KiB},
+      {16 * GiB + 512 * KiB, 1024 * KiB}, {32 * GiB, 1024 * KiB}, {40 * GiB, 2048 * KiB},
+      {128 * GiB, 2048 * KiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unpacked);
+    ChunkSizes sizes = default_block_sizes(c.unpacked);
+    EXPECT_EQ(sizes.avg, c.avg);
+    EXPECT_EQ(sizes.min, c.avg / 4);
+    EXPECT_EQ(sizes.max, MAX_BLOCK);
+    EXPECT_EQ(check_chunk_sizes(sizes), "");
+  }
+}
+
+}  // namespace
+}  // namespace vesk::publish

@@ -150,7 +150,7 @@ Status prepare_file(const fs::path& source, std::uint64_t expected, const fs::pa
     deflater.emplace(options.level);
   }
 
-  Chunker chunker(options.sizes);
+  Chunker chunker(*options.sizes);
   std::vector<std::uint64_t> cuts;        // ends in the file's own bytes
   std::vector<std::uint64_t> packed_cuts; // the same ends in the compressed bytes
   std::vector<std::uint8_t> pending;      // bytes since the last compressed cut
@@ -382,6 +382,14 @@ std::vector<Span> plan_blocks(const std::vector<Span>& records, std::uint64_t ma
   return blocks;
 }
 
+ChunkSizes default_block_sizes(std::uint64_t unpacked) {
+  constexpr std::uint64_t MOST_BLOCKS = 32768;
+  ChunkSizes sizes;
+  while (unpacked / sizes.avg > MOST_BLOCKS && sizes.avg < 2 * 1024 * 1024) sizes.avg *= 2;
+  sizes.min = sizes.avg / 4;
+  return sizes;
+}
+
 std::vector<Span> plan_entry_blocks(const std::vector<EntryLayout>& entries,
                                     std::uint64_t archive_size, std::uint64_t small) {
   std::vector<Span> blocks;
@@ -427,11 +435,13 @@ Result<PublishedGame> publish_game(const GameOptions& options, const KeyPair& ke
   if (options.max_block < 1 || options.max_block > MAX_BLOCK)
     return fail(LauncherError::bare("the block size must be 1 to " + std::to_string(MAX_BLOCK) +
                                     " bytes"));
-  if (auto problem = check_chunk_sizes(options.sizes); !problem.empty())
-    return fail(LauncherError::bare(problem));
-  if (options.sizes.max > MAX_BLOCK)
-    return fail(LauncherError::bare("the maximum block must be at most " +
-                                    std::to_string(MAX_BLOCK) + " bytes"));
+  if (options.sizes) {
+    if (auto problem = check_chunk_sizes(*options.sizes); !problem.empty())
+      return fail(LauncherError::bare(problem));
+    if (options.sizes->max > MAX_BLOCK)
+      return fail(LauncherError::bare("the maximum block must be at most " +
+                                      std::to_string(MAX_BLOCK) + " bytes"));
+  }
 
   std::error_code ec;
   // An output inside the game would be packed into the next release.
@@ -461,6 +471,8 @@ Result<PublishedGame> publish_game(const GameOptions& options, const KeyPair& ke
   std::uint64_t unpacked = 0;
   for (const GameEntry& entry : *entries) unpacked += entry.size;
   if (unpacked == 0) return fail(error_at(options.input, "every file is empty"));
+  GameOptions effective = options;
+  if (!effective.sizes) effective.sizes = default_block_sizes(unpacked);
 
   fs::create_directories(options.output, ec);
   if (ec) return fail(error_at(options.output, LauncherError::os(ec).message()));
@@ -474,7 +486,7 @@ Result<PublishedGame> publish_game(const GameOptions& options, const KeyPair& ke
   std::vector<Span> blocks;
   std::vector<NamedRange> ranges;
   if (options.chunking == Chunking::content) {
-    auto layout = write_content_archive(archive.path(), options.input, *entries, options);
+    auto layout = write_content_archive(archive.path(), options.input, *entries, effective);
     if (!layout) return fail(layout.error());
     auto length = fs::file_size(archive.path(), ec);
     if (ec) return fail(error_at(archive.path(), LauncherError::os(ec).message()));
@@ -484,7 +496,7 @@ Result<PublishedGame> publish_game(const GameOptions& options, const KeyPair& ke
     for (std::size_t i = 0; i < layout->size(); ++i)
       if ((*records)[i].offset != (*layout)[i].header_at)
         return fail(LauncherError::bare("the written archive's entries are out of place"));
-    blocks = plan_entry_blocks(*layout, length, options.sizes.min);
+    blocks = plan_entry_blocks(*layout, length, effective.sizes->min);
     for (const EntryLayout& entry : *layout) ranges.push_back({entry.name, entry.header_at, entry.end});
     ranges.push_back({"(directory)", layout->empty() ? 0 : layout->back().end, length});
   } else {

@@ -60,6 +60,14 @@ struct EntryLayout {
 std::vector<Span> plan_entry_blocks(const std::vector<EntryLayout>& entries,
                                     std::uint64_t archive_size, std::uint64_t small);
 
+// The block sizes when none are given. Measured on 1 MiB inserted into 64 MiB of random data
+// (three places, bytes fetched on average): average 256 KiB 1.71 MB, 512 KiB 2.33 MB, 1 MiB
+// 2.81 MB; a maximum of only twice the average 14.4 MB, as forced cuts stop following the
+// content. So 512 KiB between 128 KiB and 4 MiB, the average doubled (up to 2 MiB) for games
+// so large that the manifest would outgrow the launcher's 4 MiB limit (more than 32768
+// blocks of about 95 bytes each).
+ChunkSizes default_block_sizes(std::uint64_t unpacked);
+
 enum class Chunking {
   content,  // content-defined blocks, Deflate resynchronised at the cuts
   fixed,    // fixed blocks of max_block bytes, one Deflate stream per entry
@@ -71,7 +79,7 @@ struct GameOptions {
   std::uint64_t version = 0;
   std::string archive;  // the archive's file name
   Chunking chunking = Chunking::content;
-  ChunkSizes sizes;                         // content-defined blocks
+  std::optional<ChunkSizes> sizes;          // content-defined blocks; default_block_sizes
   std::uint64_t max_block = MAX_BLOCK;      // fixed blocks
   bool deflate = true;
   int level = 6;

@@ -96,9 +96,11 @@ std::variant<GameOptions, Refusal> game_options(const Options& options) {
     if (!size || *size < 1 || *size > MAX_BLOCK)
       return Refusal{std::string("--") + name + " must be 1 to " + std::to_string(MAX_BLOCK) +
                      " bytes"};
-    game.sizes.*member = *size;
+    if (!game.sizes) game.sizes.emplace();
+    game.sizes.value().*member = *size;
   }
-  if (auto problem = check_chunk_sizes(game.sizes); !problem.empty()) return Refusal{problem};
+  if (game.sizes)
+    if (auto problem = check_chunk_sizes(*game.sizes); !problem.empty()) return Refusal{problem};
   if (options.has("threads")) {
     auto threads = parse_number(options.get("threads"));
     if (!threads || *threads < 1 || *threads > 1024) return Refusal{"--threads must be 1 to 1024"};
