@@ -11,6 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. bench/nginx.sh
 
 mib=${1:-272}
 port=28443
@@ -70,37 +71,7 @@ size=$(stat -c %s "$archive")
 
 nginx_dir=$work/nginx
 mkdir -p "$nginx_dir/logs"
-{
-  [ "$(id -u)" -eq 0 ] && echo "user root root;"
-  cat <<CONF
-worker_processes 1;
-error_log $nginx_dir/logs/error.log warn;
-pid $nginx_dir/nginx.pid;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  client_body_temp_path $nginx_dir/body;
-  proxy_temp_path $nginx_dir/proxy;
-  fastcgi_temp_path $nginx_dir/fastcgi;
-  uwsgi_temp_path $nginx_dir/uwsgi;
-  scgi_temp_path $nginx_dir/scgi;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $pki/server.pem;
-    ssl_certificate_key $pki/server.key;
-    root $www;
-  }
-}
-CONF
-} > "$nginx_dir/nginx.conf"
-/usr/sbin/nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -g "daemon off;" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+bench_nginx_start "$nginx_dir" "$port" "$www" "$pki"
 
 
 # The reference: the same bytes over the same TLS, then the same checks done by separate tools.

@@ -19,6 +19,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. bench/nginx.sh
 
 mib=${VESK_BENCH_MIB:-86}
 port=${VESK_BENCH_PORT:-28443}
@@ -101,38 +102,7 @@ publish() {  # publish-binary game version out [options...]
 www=$work/www
 nginx_dir=$work/nginx
 mkdir -p "$www" "$nginx_dir/logs"
-{
-  [ "$(id -u)" -eq 0 ] && echo "user root root;"
-  cat <<CONF
-worker_processes 1;
-error_log $nginx_dir/logs/error.log warn;
-pid $nginx_dir/nginx.pid;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  log_format bytes '\$request_uri \$status \$body_bytes_sent';
-  access_log $nginx_dir/logs/access.log bytes;
-  sendfile on;
-  client_body_temp_path $nginx_dir/body;
-  proxy_temp_path $nginx_dir/proxy;
-  fastcgi_temp_path $nginx_dir/fastcgi;
-  uwsgi_temp_path $nginx_dir/uwsgi;
-  scgi_temp_path $nginx_dir/scgi;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $pki/server.pem;
-    ssl_certificate_key $pki/server.key;
-    root $www;
-  }
-}
-CONF
-} > "$nginx_dir/nginx.conf"
-/usr/sbin/nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -g "daemon off;" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+bench_nginx_start "$nginx_dir" "$port" "$www" "$pki" "$nginx_dir/logs/access.log"
 log=$nginx_dir/logs/access.log
 clear_log() { : > "$log"; kill -USR1 "$nginx_pid"; sleep 0.2; : > "$log"; }
 archive_bytes() { awk -v a="/$1" '$1 == a { sum += $3 } END { print sum + 0 }' "$log"; }

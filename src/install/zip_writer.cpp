@@ -40,6 +40,32 @@ std::uint32_t short32(std::uint64_t v, bool wide) {
   return wide ? NO32 : static_cast<std::uint32_t>(v);
 }
 
+// A local header; with zip64 the short size fields are full and the extra field holds both.
+std::string local_header(std::uint16_t needed, std::uint16_t flags, std::uint16_t method,
+                         std::uint32_t crc, std::uint64_t compressed, std::uint64_t size,
+                         std::string_view name, bool zip64) {
+  std::string header;
+  put32(header, 0x04034b50);
+  put16(header, needed);
+  put16(header, flags);
+  put16(header, method);
+  put16(header, DOS_TIME);
+  put16(header, DOS_DATE);
+  put32(header, crc);
+  put32(header, short32(compressed, zip64));
+  put32(header, short32(size, zip64));
+  put16(header, static_cast<std::uint16_t>(name.size()));
+  put16(header, zip64 ? 20 : 0);
+  header += name;
+  if (zip64) {
+    put16(header, 0x0001);
+    put16(header, 16);
+    put64(header, size);
+    put64(header, compressed);
+  }
+  return header;
+}
+
 std::unexpected<LauncherError> writer_error(std::string_view text) {
   return fail(LauncherError::bare(std::string(text)));
 }
@@ -162,25 +188,8 @@ Status ZipWriter::add(const ZipWriterEntry& entry) {
   const std::uint16_t needed = zip64 ? 45 : 20;
 
   const std::uint64_t header_at = offset_;
-  std::string header;
-  put32(header, 0x04034b50);
-  put16(header, needed);
-  put16(header, flags);
-  put16(header, method);
-  put16(header, DOS_TIME);
-  put16(header, DOS_DATE);
-  put32(header, 0);  // CRC-32 and sizes are filled in once the data is written
-  put32(header, zip64 ? NO32 : 0);
-  put32(header, zip64 ? NO32 : 0);
-  put16(header, static_cast<std::uint16_t>(local_name.size()));
-  put16(header, zip64 ? 20 : 0);
-  header += local_name;
-  if (zip64) {
-    put16(header, 0x0001);
-    put16(header, 16);
-    put64(header, 0);
-    put64(header, 0);
-  }
+  // CRC-32 and sizes are filled in once the data is written.
+  const std::string header = local_header(needed, flags, method, 0, 0, 0, local_name, zip64);
   if (auto put = write(header); !put) return put;
 
   // The data, through one input and one output chunk.
@@ -288,25 +297,8 @@ Result<ZipPlacement> ZipWriter::add_prepared(const std::string& name, std::uint3
 
   ZipPlacement placed;
   placed.header_at = offset_;
-  std::string header;
-  put32(header, 0x04034b50);
-  put16(header, needed);
-  put16(header, flags);
-  put16(header, data.method);
-  put16(header, DOS_TIME);
-  put16(header, DOS_DATE);
-  put32(header, data.crc32);
-  put32(header, short32(compressed, zip64));
-  put32(header, short32(data.uncompressed_size, zip64));
-  put16(header, static_cast<std::uint16_t>(name.size()));
-  put16(header, zip64 ? 20 : 0);
-  header += name;
-  if (zip64) {
-    put16(header, 0x0001);
-    put16(header, 16);
-    put64(header, data.uncompressed_size);
-    put64(header, compressed);
-  }
+  const std::string header = local_header(needed, flags, data.method, data.crc32, compressed,
+                                          data.uncompressed_size, name, zip64);
   if (auto put = write(header); !put) return fail(put.error());
   placed.data_at = offset_;
 

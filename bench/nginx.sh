@@ -1,0 +1,47 @@
+# Sourced by the benchmarks: nginx serving a folder over HTTPS on 127.0.0.1.
+#
+#   bench_nginx_start NGINX_DIR PORT WWW PKI [ACCESS_LOG]
+#
+# Writes NGINX_DIR/nginx.conf, starts nginx in the foreground of a background job, waits for
+# the port and sets nginx_pid. With ACCESS_LOG every response is logged as
+# "uri status body-bytes"; without it nothing is logged.
+bench_nginx_start() {
+  local dir=$1 port=$2 www=$3 pki=$4 access=${5:-}
+  local logging="access_log off;"
+  [ -z "$access" ] || logging="log_format bytes '\$request_uri \$status \$body_bytes_sent';
+  access_log $access bytes;"
+  mkdir -p "$dir/logs"
+  {
+    [ "$(id -u)" -eq 0 ] && echo "user root root;"
+    cat <<CONF
+worker_processes 1;
+error_log $dir/logs/error.log warn;
+pid $dir/nginx.pid;
+events { worker_connections 64; }
+http {
+  default_type application/octet-stream;
+  $logging
+  sendfile on;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $pki/server.pem;
+    ssl_certificate_key $pki/server.key;
+    root $www;
+  }
+}
+CONF
+  } > "$dir/nginx.conf"
+  /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -g "daemon off;" &
+  nginx_pid=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nginx did not start on port $port" >&2
+  return 1
+}
