@@ -251,7 +251,8 @@ for mode in content fixed; do
 done
 
 # ---- the table
-avg=$MiB
+# The release tool's default average block below 16 GiB (default_block_sizes).
+avg=${VESK_BENCH_AVG_BLOCK:-524288}
 echo
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); ZIP inflate: $(grep -q 'VESK_WITH_ISAL:BOOL=ON' "$build/CMakeCache.txt" && echo ISA-L || echo zlib)"
 printf 'game: %s bytes unpacked in 24 large files, archive %s bytes (%.2f GiB) in %s content-defined blocks\n' \

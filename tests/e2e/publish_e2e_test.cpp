@@ -11,6 +11,7 @@
 
 #include "download/signing.hpp"
 #include "e2e/e2e_release.hpp"
+#include "support/host.hpp"
 #include "install/zip_reader.hpp"
 #include "core/hex.hpp"
 #include "support/host.hpp"
@@ -406,7 +407,7 @@ TEST_F(PublishTest, ContentDefinedBlocksAreDeterministicOnAnyThreadCount) {
   EXPECT_EQ(folder_listing(work / "many"), "OrvelVesk-5.zip\nwindows-x64.json\n");
 
   const fs::path archive = work / "many/OrvelVesk-5.zip";
-  auto unzip = test::run_process({"/usr/bin/unzip", "-t", archive.string()});
+  auto unzip = test::run_host_tool({"/usr/bin/unzip", "-t", test::host_path(archive)});
   EXPECT_EQ(unzip.status, 0) << unzip.out << unzip.err;
   EXPECT_EQ(verify(work / "many/windows-x64.json", archive).status, 0);
 

@@ -12,7 +12,7 @@
 #include "install/zip_writer.hpp"
 #include "support/host.hpp"
 #include "support/network_fixture.hpp"
-#include "support/process.hpp"
+#include "support/host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
