@@ -777,8 +777,7 @@ class CrashTest : public ReleaseTest {
   }
 
   // A kill right before each rename and each deletion the run makes in the launcher's folders,
-  // then the checks and the clean run; also chains: each point followed by a kill at the same
-  // point of the next run.
+  // then the checks and the clean run.
   void deterministic_kills(Scenario s, Tally& tally, std::vector<std::string>& report) {
     Setup setup = prepare(s);
     restore(setup.snapshot);
