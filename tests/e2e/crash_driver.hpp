@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <random>
@@ -720,7 +721,12 @@ class CrashTest : public ReleaseTest {
   }
 
   // The renames and deletions of a clean run, each as (syscall, its number in its thread).
-  std::vector<std::pair<std::string, int>> kill_points(const Setup& setup) {
+  struct KillPoint {
+    std::string call;
+    int n = 0;  // its number among the same calls of its thread
+    std::string path;  // what it renames onto or deletes
+  };
+  std::vector<KillPoint> kill_points(const Setup& setup) {
     fs::path log = work / "points.trace";
     std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-y", "-s", "4096", "-o",
                                      log.string(), "-e", "trace=" + std::string(CHANGES)};
@@ -728,7 +734,7 @@ class CrashTest : public ReleaseTest {
     auto r = test::run_process(argv, env());
     EXPECT_EQ(r.status, 0) << r.err;
     std::map<std::pair<int, std::string>, int> count;
-    std::vector<std::pair<std::string, int>> points;
+    std::vector<KillPoint> points;
     std::set<int> pids;
     for (const TracedCall& c : read_trace(log)) {
       auto names = named_paths(c);
@@ -736,7 +742,7 @@ class CrashTest : public ReleaseTest {
       // Only what the launcher does to its own folders; the first traced process is the run.
       if (names.empty() || !names[0].starts_with(data_root().string())) continue;
       pids.insert(c.pid);
-      points.emplace_back(c.name, n);
+      points.push_back({c.name, n, names.back()});
     }
     EXPECT_LE(pids.size(), 1u) << "renames and deletions from more than one thread";
     return points;
@@ -777,15 +783,32 @@ class CrashTest : public ReleaseTest {
   }
 
   // A kill right before each rename and each deletion the run makes in the launcher's folders,
-  // then the checks and the clean run.
-  void deterministic_kills(Scenario s, Tally& tally, std::vector<std::string>& report) {
+  // then the checks and the clean run. As a chain: the run starts from what a first kill left,
+  // right before the rename onto current.json, so that it replaces the unnamed build.
+  void deterministic_kills(Scenario s, Tally& tally, std::vector<std::string>& report,
+                           bool after_record_kill = false) {
     Setup setup = prepare(s);
     restore(setup.snapshot);
+    std::string title = name_of(s);
+    if (after_record_kill) {
+      auto first = kill_points(setup);
+      auto record = std::find_if(first.begin(), first.end(), [](const KillPoint& p) {
+        return p.path.ends_with("/current.json") && p.call.starts_with("rename");
+      });
+      ASSERT_NE(record, first.end());
+      restore(setup.snapshot);
+      run_killed_at(setup, record->call, record->n);
+      ++tally.kills;
+      setup.snapshot = work / "after-the-first-kill";
+      save(setup.snapshot);
+      title += ", killed before the record, then";
+    }
     auto points = kill_points(setup);
     EXPECT_FALSE(points.empty());
     for (std::size_t i = 0; i < points.size(); ++i) {
-      const auto& [syscall, n] = points[i];
-      std::string what = std::string(name_of(s)) + ": before " + syscall + " #" + std::to_string(n);
+      const std::string& syscall = points[i].call;
+      int n = points[i].n;
+      std::string what = title + ": before " + syscall + " #" + std::to_string(n);
       SCOPED_TRACE(what);
       restore(setup.snapshot);
       repairing = s == Scenario::repair;

@@ -1,4 +1,5 @@
-// Hundreds of kills at random moments of each scenario, and chains of two.
+// Hundreds of kills at random moments of each scenario, and chains of two: at random, and a
+// kill before the record followed by one before each rename and deletion of the next run.
 
 #include <cstdlib>
 
@@ -18,6 +19,17 @@ TEST_F(CrashTest, HundredsOfKillsPerScenario) {
     print(name_of(s), tally);
     EXPECT_EQ(tally.corrupt, 0) << "seed " << seed;
     EXPECT_EQ(tally.stuck, 0) << "seed " << seed;
+  }
+}
+
+TEST_F(CrashTest, AKillBeforeTheRecordThenOneBeforeEachRenameAndDeletionOfTheNextRunRecovers) {
+  for (Scenario s : {Scenario::first_install, Scenario::update}) {
+    Tally tally;
+    std::vector<std::string> report;
+    deterministic_kills(s, tally, report, true);
+    for (const std::string& line : report) std::cout << line << "\n";
+    print(std::string(name_of(s)) + ", two kills", tally);
+    EXPECT_EQ(tally.stuck, 0);
   }
 }
 
