@@ -47,16 +47,14 @@ Result<KeyPair> create_secret_file(const fs::path& path) {
       return fail(error_at(path, "already exists; not replaced"));
     return fail(error_at(path, opened.error().message()));
   }
+  // A secret file that was not written whole is not left behind.
+  platform::ScopedPath created(path);
   platform::File file = std::move(*opened);
-  auto bytes = bytes_of(text.value);
-  Status written = file.write_all(bytes);
+  Status written = file.write_all(bytes_of(text.value));
   if (written) written = file.flush();
-  if (!written) {
-    file.close();
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    return fail(error_at(path, written.error().message()));
-  }
+  file.close();
+  if (!written) return fail(error_at(path, written.error().message()));
+  created.keep();
   return pair;
 }
 
