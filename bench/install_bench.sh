@@ -14,7 +14,7 @@ cd "$root"
 . bench/nginx.sh
 
 mib=${1:-272}
-port=28443
+port=${VESK_BENCH_PORT:-28443}
 build=${VESK_BENCH_BUILD_DIR:-$root/build-bench}
 pki=$build/pki
 work=${VESK_BENCH_WORK:-$build/bench-work}
@@ -32,14 +32,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OF
   -DVESK_SITE_URL=https://127.0.0.1:$((port + 1)) >/dev/null
 cmake --build "$build" -j "$(nproc)" --target orvel-vesk-cli orvel-vesk-publish >/dev/null
 
-rm -rf "$work"
-mkdir -p "$work"
-nginx_pid=
-cleanup() {
-  [ -z "$nginx_pid" ] || { kill -QUIT "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work_folder "$work"
 
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }

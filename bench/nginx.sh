@@ -1,4 +1,4 @@
-# Sourced by the benchmarks: nginx serving a folder over HTTPS on 127.0.0.1.
+# Sourced by the benchmarks: a work folder and nginx serving a folder over HTTPS on 127.0.0.1.
 #
 #   bench_nginx_start NGINX_DIR PORT WWW PKI [ACCESS_LOG]
 #
@@ -44,4 +44,17 @@ CONF
   done
   echo "nginx did not start on port $port" >&2
   return 1
+}
+
+# A fresh work folder, removed at exit together with the nginx that bench_nginx_start started.
+bench_work_folder() {
+  bench_work=$1
+  nginx_pid=
+  rm -rf "$bench_work"
+  mkdir -p "$bench_work"
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  [ -z "$nginx_pid" ] || { kill -QUIT "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
+  rm -rf "$bench_work"
 }

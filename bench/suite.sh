@@ -48,14 +48,7 @@ cmake --build "$build" -j "$(nproc)" --target orvel-vesk-cli orvel-vesk-publish 
 bin=$build/bin
 tool=$bin/vesk-bench-tool
 
-rm -rf "$work"
-mkdir -p "$work"
-nginx_pid=
-cleanup() {
-  [ -z "$nginx_pid" ] || { kill -QUIT "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work_folder "$work"
 
 # The release tool as it was before content-defined blocks, for the packing time.
 base_src=$work/base-src
