@@ -20,6 +20,17 @@ std::filesystem::path vesk::test::bin(const std::string& name) {
 #endif
 }
 
+std::optional<std::string> vesk::test::Child::take_line() {
+  auto nl = buffer_.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  std::string line = buffer_.substr(0, nl);
+  buffer_.erase(0, nl + 1);
+#ifdef _WIN32
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+#endif
+  return line;
+}
+
 #ifndef _WIN32
 
 #include <fcntl.h>
@@ -217,12 +228,7 @@ void Child::kill() {
 std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto nl = buffer_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      return line;
-    }
+    if (auto line = take_line()) return line;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;

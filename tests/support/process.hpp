@@ -56,6 +56,9 @@ class Child {
 #endif
 
  private:
+  // The first whole line of what has been read, without its line feed.
+  std::optional<std::string> take_line();
+
   std::intptr_t process_ = -1;  // pid, or the process handle on Windows
   std::intptr_t in_ = -1, out_ = -1;
   std::string buffer_;

@@ -229,13 +229,7 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
   // Anonymous pipes cannot be waited on: look at what is there, then nap.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto nl = buffer_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
+    if (auto line = take_line()) return line;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     DWORD available = 0;
     if (!PeekNamedPipe(as_handle(out_), nullptr, 0, nullptr, &available, nullptr))
