@@ -17,10 +17,11 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = 1'048'576;
 
+// Asked of the host itself: under Wine, the C runtime's answer is not the tmpfs's.
 std::uint64_t free_bytes(const fs::path& path) {
-  std::error_code ec;
-  auto space = fs::space(path, ec);
-  return ec ? 0 : space.available;
+  auto df = test::run_host_tool({"/bin/df", "--output=avail", "-B1", test::host_path(path)});
+  auto lines = df.lines();
+  return df.status == 0 && lines.size() == 2 ? std::stoull(lines[1]) : 0;
 }
 
 std::uint64_t size_or_zero(const fs::path& path) {
