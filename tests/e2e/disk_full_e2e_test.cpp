@@ -16,6 +16,12 @@ using test::write_text;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = 1'048'576;
+// The system's own words for a full disk differ per host (and Wine has its own): the code not.
+#ifdef _WIN32
+constexpr std::string_view DISK_FULL = " (os error 112)";  // ERROR_DISK_FULL
+#else
+constexpr std::string_view DISK_FULL = "No space left on device";
+#endif
 
 // Asked of the host itself: under Wine, the C runtime's answer is not the tmpfs's.
 std::uint64_t free_bytes(const fs::path& path) {
@@ -107,7 +113,7 @@ class DiskFullTest : public ReleaseTest {
     ASSERT_EQ(run.kind, "ok") << run.out;
     ASSERT_TRUE(run.answer["error"].is_object()) << run.out;
     std::string en = run.answer["error"]["en"];
-    EXPECT_NE(en.find("No space left on device"), std::string::npos) << en;
+    EXPECT_NE(en.find(DISK_FULL), std::string::npos) << en;
     EXPECT_EQ(run.answer["installed"], 5);
   }
 
