@@ -241,6 +241,7 @@ TEST_F(Download, ALinkedTargetIsRefusedUntouched) {
 // The link check and the open are two steps; the open itself refuses a link put in place
 // between them, so the check is not what keeps the download out of another file.
 TEST(OpenWithoutFollowingLinks, RefusesALinkAtTheLastComponentOnly) {
+  if (auto why = test::links_unavailable()) GTEST_SKIP() << *why;
   TempDir dir;
   fs::path precious = dir / "precious.bin";
   write_text(precious, "precious");

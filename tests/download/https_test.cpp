@@ -8,6 +8,7 @@
 #include "platform/https.hpp"
 #include "support/host.hpp"
 #include "support/network_fixture.hpp"
+#include "support/root_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
 
@@ -218,6 +219,8 @@ TEST(HttpsClient, ChecksTheNameInTheCertificate) {
     SCOPED_TRACE(c.names);
     TempDir dir;
     TestPki named = make_test_pki(dir / "named", c.names);
+    // The handshake itself must judge the name: a CA the store trusts (Windows; see there).
+    trust_in_user_root_store(named.ca_file);
     TlsServer server(TlsServer::Options{.pki = named});
     server.serve("/x", "x");
     auto https = client(named);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "contract.hpp"
+#include "support/host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk::test {
@@ -168,8 +169,11 @@ TEST_F(FileContract, AnOpenFileNeverBlocksRenameOrDelete) {
   ASSERT_TRUE(writer.write_at(0, bytes_of("still mine")));
   EXPECT_EQ(read_at(reader, 0, 32), "still mine") << "both handles follow the file";
   EXPECT_TRUE(fs::remove(dir / "renamed", ec)) << "delete of an open file: " << ec.message();
-  EXPECT_EQ(platform::entry_kind(dir / "renamed").value(), EntryKind::none);
   EXPECT_EQ(read_at(reader, 0, 5), "still") << "an open handle outlives the name";
+  if (auto wine = test::wine_version())
+    GTEST_SKIP() << "Wine " << *wine
+                 << ": a file deleted while open keeps its name until its last handle closes";
+  EXPECT_EQ(platform::entry_kind(dir / "renamed").value(), EntryKind::none);
 }
 
 TEST_F(FileContract, AnOpenReaderNeverBlocksReplace) {

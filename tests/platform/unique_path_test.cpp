@@ -6,6 +6,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/files.hpp"
+#include "support/host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -107,7 +108,8 @@ TEST(AlreadyExists, CreationOfATakenNameSaysSo) {
   TempDir dir;
   write_text(dir / "file", "old");
   fs::create_directory(dir / "folder");
-  fs::create_symlink(dir / "file", dir / "link");
+  const auto no_links = test::links_unavailable();
+  if (!no_links) fs::create_symlink(dir / "file", dir / "link");
   struct Case {
     const char* name;
     Status made;
@@ -120,12 +122,16 @@ TEST(AlreadyExists, CreationOfATakenNameSaysSo) {
   const Case cases[] = {
       {"exclusive file over a file", open_status(dir / "file", platform::OpenMode::create_exclusive)},
       {"private file over a file", open_status(dir / "file", platform::OpenMode::create_private)},
-      {"private file over a link", open_status(dir / "link", platform::OpenMode::create_private)},
       {"exclusive file over a folder",
        open_status(dir / "folder", platform::OpenMode::create_exclusive)},
       {"folder over a folder", platform::create_folder(dir / "folder")},
       {"folder over a file", platform::create_folder(dir / "file")},
   };
+  if (!no_links) {
+    Status over_link = open_status(dir / "link", platform::OpenMode::create_private);
+    ASSERT_FALSE(over_link) << "private file over a link";
+    EXPECT_TRUE(platform::is_already_exists(over_link.error())) << over_link.error().message();
+  }
   for (const Case& c : cases) {
     ASSERT_FALSE(c.made) << c.name;
     EXPECT_TRUE(platform::is_already_exists(c.made.error())) << c.name << ": "
@@ -145,9 +151,14 @@ TEST(CreatePrivate, OnlyTheOwnerMayReadOrWrite) {
   ASSERT_TRUE(file) << file.error().message();
   ASSERT_TRUE(file->write_all(bytes_of("key")));
   file->close();
+  EXPECT_EQ(read_text(dir / "secret"), "key");
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps the owner-only rule in the file's access list, which "
+                  "std::filesystem permissions do not show";
+#else
   EXPECT_EQ(fs::status(dir / "secret").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(read_text(dir / "secret"), "key");
+#endif
 }
 
 TEST(CreateUnique, GivenNamesAreRecognisedAndOthersAreNot) {

@@ -339,14 +339,15 @@ Result<std::vector<GameEntry>> scan_game_folder(const fs::path& root) {
       return fail(error_at(path, "the launcher refuses a '\\' or ':' in a name"));
     GameEntry entry;
     entry.name = std::move(name);
-    auto perms = static_cast<std::uint32_t>(status.permissions()) & 07777;
+    // Modes come from the name, never from the host's permissions, so that every host packs
+    // the same bytes (Windows has no execute bit): only the game executable may be started.
     if (fs::is_symlink(status))
       return fail(error_at(path, "a link; the launcher refuses links in a game archive"));
     if (fs::is_directory(status)) {
       entry.folder = true;
-      entry.mode = 040000 | perms;
+      entry.mode = 040755;
     } else if (fs::is_regular_file(status)) {
-      entry.mode = 0100000 | perms;
+      entry.mode = entry.name == settings::GAME_EXECUTABLE ? 0100755 : 0100644;
       entry.size = it->file_size(ec);
       if (ec) return fail(error_at(path, LauncherError::os(ec).message()));
     } else {
