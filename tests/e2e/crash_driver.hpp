@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <set>
@@ -28,6 +29,10 @@
 namespace vesk::e2e {
 
 enum class Scenario { first_install, update, repair, self_update, self_update_commit };
+
+inline constexpr Scenario ALL_SCENARIOS[] = {Scenario::first_install, Scenario::update,
+                                             Scenario::repair, Scenario::self_update,
+                                             Scenario::self_update_commit};
 
 inline const char* name_of(Scenario s) {
   switch (s) {
@@ -824,6 +829,21 @@ class CrashTest : public ReleaseTest {
       if (!recovered) ++tally.corrupt;
       report.push_back(what + " (" + phase + "): " + (recovered ? "recovers" : "FAILS"));
       if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+  // Random kills and chains of two in every scenario, none of which may leave anything
+  // corrupt or stuck; VESK_CRASH_SEED repeats a run.
+  void expect_random_kills_leave_nothing_broken(int kills, int chains) {
+    const char* given = std::getenv("VESK_CRASH_SEED");
+    std::uint32_t seed = given ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10))
+                               : std::random_device{}();
+    for (Scenario s : ALL_SCENARIOS) {
+      Tally tally;
+      random_kills(s, kills, chains, seed, tally);
+      print(name_of(s), tally);
+      EXPECT_EQ(tally.corrupt, 0) << "seed " << seed;
+      EXPECT_EQ(tally.stuck, 0) << "seed " << seed;
     }
   }
 

@@ -7,11 +7,8 @@
 namespace vesk::e2e {
 namespace {
 
-constexpr Scenario ALL[] = {Scenario::first_install, Scenario::update, Scenario::repair,
-                            Scenario::self_update, Scenario::self_update_commit};
-
 TEST_F(CrashTest, AKillRightBeforeEachRenameAndDeletionRecovers) {
-  for (Scenario s : ALL) {
+  for (Scenario s : ALL_SCENARIOS) {
     Tally tally;
     std::vector<std::string> report;
     deterministic_kills(s, tally, report);
@@ -22,18 +19,11 @@ TEST_F(CrashTest, AKillRightBeforeEachRenameAndDeletionRecovers) {
 }
 
 TEST_F(CrashTest, KillsAtRandomMomentsAndChainsOfTwoLeaveNothingBroken) {
-  std::uint32_t seed = std::random_device{}();
-  for (Scenario s : ALL) {
-    Tally tally;
-    random_kills(s, 3, 1, seed, tally);
-    print(name_of(s), tally);
-    EXPECT_EQ(tally.corrupt, 0) << "seed " << seed;
-    EXPECT_EQ(tally.stuck, 0) << "seed " << seed;
-  }
+  expect_random_kills_leave_nothing_broken(3, 1);
 }
 
 TEST_F(CrashTest, NoCommitRenameWhileWhatItNamesIsUnflushed) {
-  for (Scenario s : ALL) {
+  for (Scenario s : ALL_SCENARIOS) {
     SCOPED_TRACE(name_of(s));
     Setup setup = prepare(s);
     restore(setup.snapshot);
