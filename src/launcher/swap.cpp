@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "download/download.hpp"
 #include "download/release_source.hpp"
@@ -56,7 +57,21 @@ Result<CommitOutcome> commit_pending_launcher(const LauncherUpdateContext& conte
   fs::remove(context.folder / LAUNCHER_PENDING, ignored);
   if (previous && previous->version < staged.version)
     (void)discard_folder(launcher_build_folder(context, *previous), TEMPORARY_PREFIX);
+  // A run killed between its receipt and the deletion above left the build before it, which no
+  // file names any more.
+  remove_older_launcher_builds(context, staged.version);
   return CommitOutcome::committed;
+}
+
+void remove_older_launcher_builds(const LauncherUpdateContext& context,
+                                  std::uint64_t below_version) {
+  std::error_code ec;
+  std::vector<fs::path> older;
+  for (fs::directory_iterator it(context.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto version = proven_launcher_build(context, it->path());
+    if (version && *version < below_version) older.push_back(it->path());
+  }
+  for (const fs::path& folder : older) (void)discard_folder(folder, TEMPORARY_PREFIX);
 }
 
 Result<fs::path> stage_launcher_update(const LauncherUpdateContext& context, ReleaseSource& source,

@@ -2,6 +2,7 @@
 // Placing a verified launcher build beside the running one, handing over to it, and the
 // receipt that makes it the current launcher.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -39,6 +40,11 @@ enum class CommitOutcome { nothing_to_do, committed };
 // Turns pending.json into current.json when the running executable is the staged build.
 Result<CommitOutcome> commit_pending_launcher(const LauncherUpdateContext& context,
                                               const std::filesystem::path& running_executable);
+
+// Deletes the launcher build folders below a version that prove themselves builds of ours
+// (proven_launcher_build); every failure is ignored.
+void remove_older_launcher_builds(const LauncherUpdateContext& context,
+                                  std::uint64_t below_version);
 
 // Downloads, unpacks and verifies the update in a temporary folder, renames it to the build
 // folder and then names it in pending.json; the path of the new executable.

@@ -1,6 +1,7 @@
 #include "launcher/update.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "install/extract.hpp"
 #include "install/zip_reader.hpp"
 #include "core/hex.hpp"
+#include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
@@ -135,6 +137,47 @@ Result<std::optional<LauncherUpdate>> check_launcher_update(const LauncherUpdate
   return std::optional<LauncherUpdate>(LauncherUpdate{std::move(*release), std::move(**text)});
 }
 
+namespace {
+
+// The package's executable is the file unpacked beside it, byte for byte; its path.
+Result<fs::path> verify_unpacked(const LauncherUpdateContext& context, const fs::path& folder,
+                                 std::string package, std::uint64_t version) {
+  auto executable = inspect_launcher_package(package, version, encode_hex(context.key));
+  if (!executable) return fail(executable.error());
+  package.clear();
+  package.shrink_to_fit();
+
+  fs::path unpacked = folder / settings::LAUNCHER_EXECUTABLE;
+  auto kind = platform::entry_kind(unpacked);
+  if (!kind) return fail(kind.error());
+  if (*kind == platform::EntryKind::directory || *kind == platform::EntryKind::link)
+    return refuse(launcher_text::executable_mismatch);
+
+  // A missing executable fails here with the system's own "not found".
+  std::error_code ec;
+  std::uintmax_t unpacked_length = fs::file_size(unpacked, ec);
+  if (ec) return fail(LauncherError::os(ec));
+  if (unpacked_length != executable->size()) return refuse(launcher_text::executable_mismatch);
+  auto on_disk = platform::read_file(unpacked);
+  if (!on_disk) return fail(on_disk.error());
+  if (*on_disk != *executable) return refuse(launcher_text::executable_mismatch);
+  return unpacked;
+}
+
+// The number after "build-"; whether the whole name is one launcher_build_folder forms is the
+// caller's check.
+std::optional<std::uint64_t> version_in_name(std::string_view name) {
+  constexpr std::string_view prefix = "build-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  std::uint64_t version = 0;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), version).ec != std::errc{})
+    return std::nullopt;
+  return version;
+}
+
+}  // namespace
+
 Result<fs::path> verify_launcher_build(const LauncherUpdateContext& context, const fs::path& folder,
                                        const Release& release) {
   fs::path package_path = folder / LAUNCHER_PACKAGE;
@@ -148,26 +191,31 @@ Result<fs::path> verify_launcher_build(const LauncherUpdateContext& context, con
   if (package->size() != release.size) return refuse(launcher_text::wrong_zip_size);
   if (platform::sha256_hex(bytes_of(*package)) != release.hash)
     return refuse(launcher_text::checksum_mismatch);
+  return verify_unpacked(context, folder, std::move(*package), release.version);
+}
 
-  auto executable = inspect_launcher_package(*package, release.version, encode_hex(context.key));
-  if (!executable) return fail(executable.error());
-  package->clear();
-  package->shrink_to_fit();
-
-  fs::path unpacked = folder / settings::LAUNCHER_EXECUTABLE;
-  auto kind = platform::entry_kind(unpacked);
-  if (!kind) return fail(kind.error());
-  if (*kind == platform::EntryKind::directory || *kind == platform::EntryKind::link)
-    return refuse(launcher_text::executable_mismatch);
-
-  // A missing executable fails here with the system's own "not found".
-  std::uintmax_t unpacked_length = fs::file_size(unpacked, ec);
-  if (ec) return fail(LauncherError::os(ec));
-  if (unpacked_length != executable->size()) return refuse(launcher_text::executable_mismatch);
-  auto on_disk = platform::read_file(unpacked);
-  if (!on_disk) return fail(on_disk.error());
-  if (*on_disk != *executable) return refuse(launcher_text::executable_mismatch);
-  return unpacked;
+std::optional<std::uint64_t> proven_launcher_build(const LauncherUpdateContext& context,
+                                                   const fs::path& folder) {
+  std::string name = utf8_of(folder.filename());
+  auto version = version_in_name(name);
+  if (!version) return std::nullopt;
+  auto kind = platform::entry_kind(folder);
+  if (!kind || *kind != platform::EntryKind::directory) return std::nullopt;
+  fs::path package_path = folder / LAUNCHER_PACKAGE;
+  auto package_kind = platform::entry_kind(package_path);
+  if (!package_kind || *package_kind != platform::EntryKind::file) return std::nullopt;
+  std::error_code ec;
+  std::uintmax_t length = fs::file_size(package_path, ec);
+  if (ec || length > LAUNCHER_SIZE_LIMIT) return std::nullopt;
+  auto package = platform::read_file(package_path);
+  if (!package || package->size() > LAUNCHER_SIZE_LIMIT) return std::nullopt;
+  // The name must be the one the package's own hash and version give.
+  Release named;
+  named.version = *version;
+  named.hash = platform::sha256_hex(bytes_of(*package));
+  if (utf8_of(launcher_build_folder(context, named).filename()) != name) return std::nullopt;
+  if (!verify_unpacked(context, folder, std::move(*package), *version)) return std::nullopt;
+  return version;
 }
 
 Result<std::string> inspect_launcher_package(std::string_view package, std::uint64_t version,

@@ -85,6 +85,13 @@ Result<std::filesystem::path> verify_launcher_build(const LauncherUpdateContext&
                                                     const std::filesystem::path& folder,
                                                     const Release& release);
 
+// The version of a folder that proves itself a launcher build of ours without any manifest:
+// named as launcher_build_folder names the build of its package.zip's SHA-256 and the version
+// in the name, that package's one executable announcing that version and carrying the
+// release key, unpacked beside it unchanged. nullopt for anything else (links included).
+std::optional<std::uint64_t> proven_launcher_build(const LauncherUpdateContext& context,
+                                                   const std::filesystem::path& folder);
+
 // The label a launcher build announces: "Launcher <build>".
 std::string launcher_label(std::uint64_t build);
 // Whether an executable's bytes hold text anywhere.

@@ -687,7 +687,9 @@ class CrashTest : public ReleaseTest {
       EXPECT_TRUE(ok) << what << ": no hand-over: " << run.out << run.err;
       if (!ok) ++tally.stuck;
     } else {
-      past_switch = test::read_text(launcher_folder() / "current.json") == next_release.manifest;
+      // Killed after deleting pending.json, the run leaves nothing for this one to commit.
+      past_switch = test::read_text(launcher_folder() / "current.json") == next_release.manifest &&
+                    !fs::exists(launcher_folder() / "pending.json");
       CliRun run = run_cli(setup.argv);
       bool ok = run.kind == "ok" && run.answer["error"].is_null() &&
                 test::read_text(launcher_folder() / "current.json") == next_release.manifest &&
@@ -695,7 +697,7 @@ class CrashTest : public ReleaseTest {
       EXPECT_TRUE(ok) << what << ": " << run.out << run.err;
       if (!ok) ++tally.stuck;
       if (fs::exists(launcher_build_folder(launcher_context, old_receipt.release))) {
-        // Once the receipt names the new build, nothing records which folder was the old one.
+        // Then only the next commit finds it, by its proof.
         EXPECT_TRUE(past_switch) << what << ": the old launcher build stayed";
         ++tally.kept_old;
       }
@@ -730,6 +732,7 @@ class CrashTest : public ReleaseTest {
     std::string call;
     int n = 0;  // its number among the same calls of its thread
     std::string path;  // what it renames onto or deletes
+    std::string from;  // what it renames or deletes
   };
   std::vector<KillPoint> kill_points(const Setup& setup) {
     fs::path log = work / "points.trace";
@@ -747,7 +750,7 @@ class CrashTest : public ReleaseTest {
       // Only what the launcher does to its own folders; the first traced process is the run.
       if (names.empty() || !names[0].starts_with(data_root().string())) continue;
       pids.insert(c.pid);
-      points.push_back({c.name, n, names.back()});
+      points.push_back({c.name, n, names.back(), names.front()});
     }
     EXPECT_LE(pids.size(), 1u) << "renames and deletions from more than one thread";
     return points;

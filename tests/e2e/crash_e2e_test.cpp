@@ -22,6 +22,48 @@ TEST_F(CrashTest, KillsAtRandomMomentsAndChainsOfTwoLeaveNothingBroken) {
   expect_random_kills_leave_nothing_broken(3, 1);
 }
 
+TEST_F(CrashTest, AnOldLauncherBuildLeftByAKillGoesWithTheNextCommit) {
+  fs::path after_next_exe = test::bin("orvel-vesk-cli-after-next");
+  if (!fs::exists(after_next_exe)) GTEST_SKIP() << "orvel-vesk-cli-after-next was not built";
+  Setup setup = prepare(Scenario::self_update_commit);
+  restore(setup.snapshot);
+  fs::path old_build = launcher_build_folder(launcher_context, old_receipt.release);
+  fs::path next_build = launcher_build_folder(launcher_context, next_release.release);
+  auto points = kill_points(setup);
+  auto deletion = std::find_if(points.begin(), points.end(),
+                               [&](const KillPoint& p) { return p.from == old_build.string(); });
+  ASSERT_NE(deletion, points.end()) << "the commit never deletes the old launcher build";
+  restore(setup.snapshot);
+  run_killed_at(setup, deletion->call, deletion->n);
+  ASSERT_EQ(test::read_text(launcher_folder() / "current.json"), next_release.manifest);
+  ASSERT_FALSE(fs::exists(launcher_folder() / "pending.json"));
+  ASSERT_TRUE(fs::exists(old_build / test::EXE)) << "the kill came too late";
+
+  // Nothing is left to commit: the old build waits for the next commit.
+  CliRun again = run_cli(setup.argv);
+  EXPECT_EQ(again.kind, "ok") << again.out << again.err;
+  EXPECT_TRUE(fs::exists(old_build));
+
+  // The build after the next one is staged, started and commits itself.
+  ZipWriterEntry exe =
+      ZipWriterEntry::from_file(std::string(test::EXE), after_next_exe, 0100755);
+  std::string package = test::zip_of({exe});
+  Release after_next = test::launcher_release(package, settings::LAUNCHER_BUILD + 2,
+                                              fs::file_size(after_next_exe));
+  std::string manifest = test::signed_text(after_next, test::build_key());
+  test::write_text(www / after_next.archive, package);
+  test::write_text(www / "launcher-windows-x64.json", manifest);
+  CliRun staged = run_cli({(next_build / test::EXE).string(), "synchronize", "--manual"});
+  EXPECT_TRUE(staged.kind.empty()) << "hand-over: " << staged.out << staged.err;
+  fs::path after_next_build = launcher_build_folder(launcher_context, after_next);
+  CliRun committed = run_cli({(after_next_build / test::EXE).string(), "synchronize"});
+  EXPECT_EQ(committed.kind, "ok") << committed.out << committed.err;
+  EXPECT_TRUE(committed.answer["error"].is_null()) << committed.out;
+  EXPECT_EQ(test::read_text(launcher_folder() / "current.json"), manifest);
+  EXPECT_EQ(test::names_in(launcher_folder()),
+            (std::vector<std::string>{after_next_build.filename().string(), "current.json"}));
+}
+
 TEST_F(CrashTest, NoCommitRenameWhileWhatItNamesIsUnflushed) {
   for (Scenario s : ALL_SCENARIOS) {
     SCOPED_TRACE(name_of(s));

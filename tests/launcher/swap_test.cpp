@@ -119,11 +119,12 @@ TEST_F(CommitTest, ReceiptCases) {
     std::optional<std::string_view> message;
     bool older_folder_kept;
   };
+  // Whatever the receipt, the older build proves itself and goes with the commit; a receipt of
+  // the same build is what a run killed before deleting pending.json leaves.
   const Case cases[] = {
-      {"no receipt", std::nullopt, std::nullopt, true},
-      {"unreadable receipt", "garbage", std::nullopt, true},
-      // The receipt names the folder just committed, which stays.
-      {"receipt of the same build", staged.manifest, std::nullopt, true},
+      {"no receipt", std::nullopt, std::nullopt, false},
+      {"unreadable receipt", "garbage", std::nullopt, false},
+      {"receipt of the same build", staged.manifest, std::nullopt, false},
       {"receipt of an older build", older.manifest, std::nullopt, false},
       {"receipt of a newer build", newer.manifest, launcher_text::downgrade, true},
   };
@@ -150,6 +151,75 @@ TEST_F(CommitTest, ReceiptCases) {
     EXPECT_EQ(fs::exists(older_folder()), c.older_folder_kept);
     EXPECT_TRUE(fs::exists(staged_exe()));
   }
+}
+
+TEST_F(CommitTest, OlderBuildsGoWithTheCommitOnlyWhenTheyProveThemselvesOurs) {
+  test::LauncherBuild six = test::launcher_build(6, key);
+  auto six_renamed = [&](const std::string& name) {
+    fs::path to = folder / name;
+    fs::rename(test::place_build(context, six), to);
+    return to;
+  };
+  auto six_changed = [&](const std::function<void(const fs::path&)>& change) {
+    fs::path f = test::place_build(context, six);
+    change(f);
+    return f;
+  };
+  std::string hash16 = six.release.hash.substr(0, 16);
+  struct Case {
+    const char* name;
+    std::function<fs::path()> arrange;
+    bool removed;
+  };
+  const Case cases[] = {
+      // What a run killed between its receipt and the deletion of the build before leaves.
+      {"an older build of ours", [&] { return test::place_build(context, six); }, true},
+      {"its executable changed",
+       [&] { return six_changed([&](auto f) { write_text(f / EXE, six.executable + "#"); }); },
+       false},
+      {"its executable missing",
+       [&] { return six_changed([](auto f) { fs::remove(f / EXE); }); }, false},
+      {"its package missing",
+       [&] { return six_changed([](auto f) { fs::remove(f / "package.zip"); }); }, false},
+      {"named after another hash", [&] { return six_renamed("build-6-0123456789abcdef"); },
+       false},
+      {"named with a leading zero", [&] { return six_renamed("build-06-" + hash16); }, false},
+      {"named after another version", [&] { return six_renamed("build-5-" + hash16); }, false},
+      {"a build for another key",
+       [&] {
+         return test::place_build(context, test::launcher_build(6, test::generate_test_key()));
+       },
+       false},
+      {"a build newer than the staged one",
+       [&] { return test::place_build(context, test::launcher_build(9, key)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    SetUp();
+    fs::path candidate = c.arrange();
+    auto got = commit_pending_launcher(context, staged_exe());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, CommitOutcome::committed);
+    EXPECT_EQ(fs::exists(candidate), !c.removed);
+    EXPECT_FALSE(fs::exists(older_folder()));
+    EXPECT_TRUE(fs::exists(staged_exe()));
+    EXPECT_TRUE(leftovers(folder).empty());
+  }
+
+  // A link with the name of a proven build is not followed: the link and its target stay.
+  if (auto why = test::links_unavailable()) GTEST_SKIP() << *why;
+  fs::remove_all(folder);
+  SetUp();
+  fs::path outside = root / "outside";
+  test::place_build(LauncherUpdateContext{outside, key.public_key, 8}, six);
+  fs::path target = launcher_build_folder(LauncherUpdateContext{outside, key.public_key, 8},
+                                          six.release);
+  fs::path link = launcher_build_folder(context, six.release);
+  fs::create_directory_symlink(target, link);
+  ASSERT_TRUE(commit_pending_launcher(context, staged_exe()));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(target / EXE));
 }
 
 TEST_F(CommitTest, BrokenPendingStateIsAnError) {
