@@ -130,19 +130,32 @@ void recover_archive(const fs::path& game_folder, const std::optional<InstallRec
   }
 }
 
-void remove_leftovers(const fs::path& folder, std::string_view folder_prefix,
-                      std::string_view file_prefix) {
+namespace {
+// Without folder_prefix, folders are never leftovers.
+void remove_leftovers_named(const fs::path& folder, std::optional<std::string_view> folder_prefix,
+                            std::string_view file_prefix) {
   std::error_code ec;
   std::vector<fs::path> leftovers;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = utf8_of(it->path().filename());
     auto kind = it->symlink_status(ec).type();
     if (ec) return;
-    if ((kind == fs::file_type::directory && platform::is_unique_name(name, folder_prefix)) ||
+    if ((kind == fs::file_type::directory && folder_prefix &&
+         platform::is_unique_name(name, *folder_prefix)) ||
         (kind == fs::file_type::regular && platform::is_unique_name(name, file_prefix)))
       leftovers.push_back(it->path());
   }
   for (const fs::path& leftover : leftovers) fs::remove_all(leftover, ec);
+}
+}  // namespace
+
+void remove_leftovers(const fs::path& folder, std::string_view folder_prefix,
+                      std::string_view file_prefix) {
+  remove_leftovers_named(folder, folder_prefix, file_prefix);
+}
+
+void remove_leftover_files(const fs::path& folder, std::string_view file_prefix) {
+  remove_leftovers_named(folder, std::nullopt, file_prefix);
 }
 
 Status commit_build(const fs::path& game_folder, StagingFolder& staging, const Signed& record,

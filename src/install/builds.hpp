@@ -102,5 +102,8 @@ void recover_archive(const std::filesystem::path& game_folder,
 // Only while the GameLock is held, so that no run is still using them.
 void remove_leftovers(const std::filesystem::path& folder, std::string_view folder_prefix,
                       std::string_view file_prefix);
+// The same for a folder in which the launcher makes files only (the channel folder): no
+// folder is a leftover there, whatever its name.
+void remove_leftover_files(const std::filesystem::path& folder, std::string_view file_prefix);
 
 }  // namespace vesk

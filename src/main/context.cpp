@@ -7,6 +7,7 @@
 #include "core/json_text.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "install/builds.hpp"
 
 namespace vesk {
 
@@ -37,6 +38,9 @@ Result<LauncherContext> open_context(AppHandle& app) {
   auto taken = platform::try_lock_exclusive(*lock);
   if (!taken) return fail(taken.error());
   if (!*taken) return fail(context_text::lock_held);
+  // What killed runs of write_file_atomically left beside folder.json; with the lock held, no
+  // run is still writing one.
+  remove_leftover_files(channel, platform::TEMPORARY_PREFIX);
 
   LauncherContext context;
   context.folder_choice_path = channel / "folder.json";

@@ -600,7 +600,7 @@ class CrashTest : public ReleaseTest {
 
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
-    for (const fs::path& folder : {game_folder(), launcher_folder()})
+    for (const fs::path& folder : {game_folder(), launcher_folder(), channel()})
       if (fs::exists(folder))
         for (const std::string& name : test::names_in(folder))
           if (name.starts_with("ov-stage-") || name.starts_with(".tmp") ||

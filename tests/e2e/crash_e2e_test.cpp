@@ -64,6 +64,33 @@ TEST_F(CrashTest, AnOldLauncherBuildLeftByAKillGoesWithTheNextCommit) {
             (std::vector<std::string>{after_next_build.filename().string(), "current.json"}));
 }
 
+TEST_F(CrashTest, ATemporaryFileOfAKilledFolderChoiceGoesWithTheNextCommand) {
+  fs::path chosen = work / "Drive D";
+  fs::create_directories(chosen);
+  // Killed right before its one rename, the move of the temporary file onto folder.json.
+  std::string renames = "rename,renameat,renameat2";
+  std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                                   "-e", "trace=" + renames,
+                                   "-e", "inject=" + renames + ":error=EIO:signal=KILL:when=1"};
+  for (const std::string& a : cli_args({"choose_folder"})) argv.push_back(a);
+  auto killed = test::run_process(argv, env(), chosen.string() + "\n");
+  EXPECT_NE(killed.status, 0);
+  auto temporary = [&] {
+    std::vector<std::string> out;
+    for (const std::string& name : test::names_in(channel()))
+      if (name.starts_with(".tmp")) out.push_back(name);
+    return out;
+  };
+  ASSERT_EQ(temporary().size(), 1u) << "the kill left no temporary file";
+  EXPECT_FALSE(fs::exists(channel() / "folder.json"));
+  EXPECT_TRUE(lock_free());
+
+  CliRun play = run_cli(cli_args({"play"}));
+  EXPECT_EQ(play.kind, "error") << "nothing is installed: " << play.out << play.err;
+  EXPECT_TRUE(temporary().empty()) << ::testing::PrintToString(temporary());
+  EXPECT_FALSE(fs::exists(channel() / "folder.json"));
+}
+
 TEST_F(CrashTest, NoCommitRenameWhileWhatItNamesIsUnflushed) {
   for (Scenario s : ALL_SCENARIOS) {
     SCOPED_TRACE(name_of(s));

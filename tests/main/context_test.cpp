@@ -73,6 +73,27 @@ TEST_F(ContextTest, LockExcludesSecondHandleInSameProcessUntilDropped) {
   EXPECT_TRUE(open_context(app));
 }
 
+TEST_F(ContextTest, TemporaryFilesOfKilledRunsGoOnceTheLockIsHeld) {
+  // Only files with write_file_atomically's names are the launcher's own leftovers here.
+  const std::pair<const char*, bool> files[] = {
+      {".tmpQ1w2E3", true},   {".tmpQ1w2E", false}, {".tmpQ1w2E3x", false},
+      {".tmpQ1-2E3", false},  {".TMPQ1w2E3", false}, {"folder.json.tmpQ1w2E3", false},
+  };
+  for (const auto& [name, removed] : files) write_text(channel() / name, "x");
+  write_text(channel() / ".tmpFo1der" / "inside", "a folder of someone else's");
+
+  auto holder = open_context(app);
+  ASSERT_TRUE(holder) << holder.error().message();
+  for (const auto& [name, removed] : files)
+    EXPECT_EQ(fs::exists(channel() / name), !removed) << name;
+  EXPECT_TRUE(fs::exists(channel() / ".tmpFo1der" / "inside"));
+
+  // A run that does not get the lock removes nothing: the holder may be writing it.
+  write_text(channel() / ".tmpWr1t3n", "being written");
+  ASSERT_FALSE(open_context(app));
+  EXPECT_TRUE(fs::exists(channel() / ".tmpWr1t3n"));
+}
+
 TEST_F(ContextTest, LockExcludesOtherProcessAndDiesWithIt) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no fork: the platform contract suite holds the lock in another "
