@@ -47,7 +47,10 @@ inline fs::path runtime_folder() {
 inline void register_double() {
   fs::path library = runtime_folder() / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
   fs::create_directories(library.parent_path());
-  fs::copy_file(beside_this_program(VESK_RUNTIME_DOUBLE), library, fs::copy_options::overwrite_existing);
+  // Over a copy left behind: mingw's std::filesystem sees no file numbers, takes any two files
+  // of a drive for one and refuses to overwrite.
+  ASSERT_TRUE(CopyFileW(beside_this_program(VESK_RUNTIME_DOUBLE).c_str(), library.c_str(), FALSE))
+      << "the stand-in runtime could not be put in place: error " << GetLastError();
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, CLIENT_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                             &key, nullptr),
