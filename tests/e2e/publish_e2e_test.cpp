@@ -537,7 +537,7 @@ TEST_F(PublishTest, UsageErrorsExitWithTwo) {
       {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
        "--chunk-size", "65536", "--min-block", "4096"},
       {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
-       "--avg-block", "1000000"},
+       "--min-block", "262145"},
       {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,
        "--min-block", "2097152"},
       {"game", "--secret", secret(), "--version", "5", "--input", in, "--output", out,

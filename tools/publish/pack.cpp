@@ -198,7 +198,7 @@ Status prepare_file(const fs::path& source, std::uint64_t expected, const fs::pa
       if (auto done = flush_segment(cuts[next_cut], false); !done) return done;
   }
   if (size != expected) return fail(LauncherError::bare(std::string(zip_writer_text::source_changed)));
-  if (size > 0 && (cuts.empty() || cuts.back() != size)) cuts.push_back(size);
+  chunker.finish(cuts);
   for (; deflate && next_cut + 1 < cuts.size(); ++next_cut)
     if (auto done = flush_segment(cuts[next_cut], false); !done) return done;
   if (deflate)
