@@ -60,12 +60,13 @@ struct EntryLayout {
 std::vector<Span> plan_entry_blocks(const std::vector<EntryLayout>& entries,
                                     std::uint64_t archive_size, std::uint64_t small);
 
-// The block sizes when none are given. Measured on 1 MiB inserted into 64 MiB of random data
-// (three places, bytes fetched on average): average 256 KiB 1.71 MB, 512 KiB 2.33 MB, 1 MiB
-// 2.81 MB; a maximum of only twice the average 14.4 MB, as forced cuts stop following the
-// content. So 512 KiB between 128 KiB and 4 MiB, the average doubled (up to 2 MiB) for games
-// so large that the manifest would outgrow the launcher's 4 MiB limit (more than 32768
-// blocks of about 95 bytes each).
+// The block sizes when none are given: 512 KiB between 128 KiB and 4 MiB, chosen with
+// vesk-bench-tool chunk-study (README): of 768 edits at random places, 2.5 % of 16-byte
+// changes and 5.1 % of 1 MiB insertions into random data fetched more than 1.1 x ideal + two
+// average blocks, against 4.9 % and 5.2 % with 256 KiB and 5.3 % and 7.7 % with 1 MiB, with
+// a manifest half the size of 256 KiB's. The average is doubled (up to 2 MiB) for games so
+// large that the manifest would outgrow the launcher's 4 MiB limit (more than 32768 blocks
+// of about 95 bytes each).
 ChunkSizes default_block_sizes(std::uint64_t unpacked);
 
 enum class Chunking {
