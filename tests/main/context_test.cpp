@@ -77,7 +77,7 @@ TEST_F(ContextTest, TemporaryFilesOfKilledRunsGoOnceTheLockIsHeld) {
   // Only files with write_file_atomically's names are the launcher's own leftovers here.
   const std::pair<const char*, bool> files[] = {
       {".tmpQ1w2E3", true},   {".tmpQ1w2E", false}, {".tmpQ1w2E3x", false},
-      {".tmpQ1-2E3", false},  {".TMPQ1w2E3", false}, {"folder.json.tmpQ1w2E3", false},
+      {".tmpQ1-2E3", false},  {".TMPz9Y8x7", false}, {"folder.json.tmpQ1w2E3", false},
   };
   for (const auto& [name, removed] : files) write_text(channel() / name, "x");
   write_text(channel() / ".tmpFo1der" / "inside", "a folder of someone else's");
