@@ -1,4 +1,5 @@
-# Sourced by the benchmarks: a work folder and nginx serving a folder over HTTPS on 127.0.0.1.
+# Sourced by the benchmarks: a work folder, nginx serving a folder over HTTPS on 127.0.0.1, and
+# the library that makes the launcher's flushes no-ops.
 #
 #   bench_nginx_start NGINX_DIR PORT WWW PKI [ACCESS_LOG]
 #
@@ -57,4 +58,12 @@ bench_work_folder() {
 bench_cleanup() {
   [ -z "$nginx_pid" ] || { kill -QUIT "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
   rm -rf "$bench_work"
+}
+
+# Builds bench/no_flush.c into BUILD and prints the library's path, for LD_PRELOAD: fsync,
+# fdatasync, syncfs and sync_file_range return at once, so that an install can be timed
+# without its flushes. The launcher itself has no such switch.
+bench_no_flush_library() {
+  cc -O2 -shared -fPIC -o "$1/libvesk-no-flush.so" bench/no_flush.c
+  echo "$1/libvesk-no-flush.so"
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The install and update benchmarks in one run, each beside its reference:
 #   - install of a >= 2 GiB game (half stored random data, half Deflate text, 24 large files)
-#     from loopback nginx: the launcher vs curl + openssl dgst -sha256 + unzip in sequence;
+#     from loopback nginx: the launcher vs curl + openssl dgst -sha256 + unzip in sequence,
+#     and the launcher once more with its flushes made no-ops (bench/no_flush.c; one run
+#     each: bench/install_bench.sh gives medians);
 #   - re-verification with unpacking (a complete download.partial): the launcher vs
 #     openssl dgst -sha256 + unzip;
 #   - extraction alone: the launcher's extract_archive vs unzip -q, and what larger buffers
@@ -29,7 +31,7 @@ pki=$build/pki
 work=${VESK_BENCH_WORK:-$build/suite-work}
 MiB=1048576
 
-for tool in /usr/bin/time curl openssl unzip gzip /usr/sbin/nginx cmake ninja git; do
+for tool in /usr/bin/time curl openssl unzip gzip /usr/sbin/nginx cmake ninja git cc; do
   command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/setup)" >&2; exit 1; }
 done
 
@@ -47,6 +49,7 @@ cmake --build "$build" -j "$(nproc)" --target orvel-vesk-cli orvel-vesk-publish 
   >/dev/null
 bin=$build/bin
 tool=$bin/vesk-bench-tool
+no_flush=$(bench_no_flush_library "$build")
 
 bench_work_folder "$work"
 
@@ -100,9 +103,9 @@ log=$nginx_dir/logs/access.log
 clear_log() { : > "$log"; kill -USR1 "$nginx_pid"; sleep 0.2; : > "$log"; }
 archive_bytes() { awk -v a="/$1" '$1 == a { sum += $3 } END { print sum + 0 }' "$log"; }
 
-launcher() {  # data-folder time-file: one synchronize --requested
-  XDG_DATA_HOME=$1 /usr/bin/time -v -o "$2" "$bin/orvel-vesk-cli" synchronize --requested \
-    > "$2.out"
+launcher() {  # data-folder time-file [preload]: one synchronize --requested
+  XDG_DATA_HOME=$1 LD_PRELOAD=${3:-} /usr/bin/time -v -o "$2" "$bin/orvel-vesk-cli" \
+    synchronize --requested > "$2.out"
   tail -n 1 "$2.out" | grep -q '"error":null' \
     || { echo "the launcher failed:" >&2; tail -n 1 "$2.out" >&2; exit 1; }
 }
@@ -131,9 +134,15 @@ unpacked=$(awk '{ if (match($0, /"unpacked":[0-9]+/)) print substr($0, RSTART + 
 blocks=$(grep -o '"size":' "$www/windows-x64.json" | wc -l)
 blocks=$(( blocks - 1 ))
 
-# Install: the launcher, then the reference on the same file over the same TLS.
+# Install: the launcher with and without its flushes, each on a settled disk, then the
+# reference on the same file over the same TLS.
+sync
 l0=$(now); launcher "$work/data-install" "$work/install.time"; l1=$(now)
 i1=$(seconds "$l0" "$l1")
+rm -rf "$work/data-install"
+sync
+l0=$(now); launcher "$work/data-install" "$work/unflushed.time" "$no_flush"; l1=$(now)
+i0=$(seconds "$l0" "$l1")
 rm -rf "$work/data-install"
 ref=$work/reference
 mkdir -p "$ref/out"
@@ -255,6 +264,8 @@ printf '%-48s %9s %9s %7s %6s  %s\n' "install and unpacking" "launcher" "referen
 ref_install=$(seconds "$r0" "$r3")
 printf '%-48s %9s %9s %7s %6s  %s MiB (goal <= 24)\n' "install from nginx vs curl+openssl+unzip" "$i1" \
   "$ref_install" "$(ratio "$i1" "$ref_install")" "0.75" "$(peak_mib "$work/install.time")"
+printf '%-48s %9s %9s %7s %6s  %s of the install\n' "  the same, flushes made no-ops" "$i0" "" "" "" \
+  "$(awk -v f="$i1" -v u="$i0" 'BEGIN { printf "flushes: %.1f %%", 100 * (f - u) / f }')"
 printf '%-48s %9s %9s %7s\n' "  reference parts: curl / openssl / unzip / sync" "" \
   "$(seconds "$r0" "$r1")/$(seconds "$r1" "$r2")/$(seconds "$r2" "$r3")/$(seconds "$r3" "$r4")" ""
 ref_verify=$(seconds "$o0" "$o2")
