@@ -60,7 +60,7 @@ Status download_archive(ReleaseSource& source, const Release& release,
   std::uint64_t largest = 0;
   for (const Chunk& chunk : chunks) largest = std::max(largest, chunk.size);
   block.reserve(static_cast<std::size_t>(largest));
-  std::uint64_t unsent = 0;  // bytes written since the last write-back was started
+  std::uint64_t unsent_from = 0;  // where the bytes start whose write-back was not started
   platform::Sha256 file_digest;
   std::optional<ArchiveStream> response;
   std::uint64_t downloaded = 0;
@@ -114,10 +114,9 @@ Status download_archive(ReleaseSource& source, const Release& release,
     if (write) {
       if (auto put = file.write_at(w, block); !put) return fail(put.error());
       // The device writes while the next blocks arrive, so the closing flush finds little.
-      unsent += l;
-      if (unsent >= WRITEBACK_STEP) {
-        file.start_writeback();
-        unsent = 0;
+      if (w + l - unsent_from >= WRITEBACK_STEP) {
+        file.start_writeback(unsent_from, w + l - unsent_from);
+        unsent_from = w + l;
       }
     }
     file_digest.update(block);

@@ -172,10 +172,11 @@ Status commit_build(const fs::path& game_folder, StagingFolder& staging, const S
     if (!file) return fail(file.error());
     auto data = bytes_of(bytes);
     if (auto written = file->write_all(data); !written) return fail(written.error());
+    if (auto flushed = file->flush(); !flushed) return fail(flushed.error());
   }
-  // Everything the build holds reaches the disk before its folder gets the build's name; the
-  // archive was flushed by its download.
-  if (auto flushed = platform::flush_tree(staging.path()); !flushed) return flushed;
+  // Everything the build holds reaches the disk before its folder gets the build's name: the
+  // game files were flushed by their unpacking, the archive by its download.
+  if (auto flushed = platform::flush_folders(staging.path()); !flushed) return flushed;
 
   auto kind = platform::entry_kind(build);
   if (!kind) return fail(kind.error());

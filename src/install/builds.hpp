@@ -66,6 +66,8 @@ class StagingFolder {
 
 Result<StagingFolder> create_staging_folder(const std::filesystem::path& game_folder);
 
+// The files in the staging folder's game folder are flushed already (extract_archive does);
+// the commit flushes its own files and every folder.
 Status commit_build(const std::filesystem::path& game_folder, StagingFolder& staging,
                     const Signed& record, const std::optional<InstallRecord>& previous,
                     const PublicKey& key);

@@ -113,6 +113,8 @@ Status extract_archive(const fs::path& archive, const fs::path& destination,
       progress && progress->release ? progress->release->unpacked : expected_size;
   std::uint64_t done = 0;
   std::array<std::uint8_t, ZIP_BUFFER_SIZE> buffer;
+  // Each file goes to the disk while the next ones are unpacked, on threads of its own.
+  platform::FlushPool flushes;
 
   for (std::size_t i = 0; i < zip->entries().size(); ++i) {
     auto reader = zip->open_entry(i);
@@ -151,19 +153,21 @@ Status extract_archive(const fs::path& archive, const fs::path& destination,
       if (*got == 0) break;
       if (auto written = file->write_all(std::span(buffer.data(), *got)); !written) return written;
       copied += *got;
-      // A large file goes to the disk while it is being written, not all at the commit.
-      if (copied / WRITEBACK_STEP != (copied - *got) / WRITEBACK_STEP) file->start_writeback();
+      // A large file goes to the disk while it is being written, not all at its flush; a whole
+      // step behind, so that the write-back never holds the pages being written.
+      std::uint64_t step = copied / WRITEBACK_STEP;
+      if (step >= 2 && step != (copied - *got) / WRITEBACK_STEP)
+        flushes.start_writeback(*file, (step - 2) * WRITEBACK_STEP, WRITEBACK_STEP);
     }
     if (copied != entry.uncompressed_size) return fail(extract_text::failed);
     if (auto mode = entry.unix_mode())
       if (auto applied = apply_execute_bits(out, *mode); !applied) return applied;
-    // The commit flushes every file; writing the rest back now keeps that flush short.
-    file->start_writeback();
 
     done += entry.uncompressed_size;
     if (progress) send_progress(progress->channel, {"extract", done, total, 0});
+    flushes.flush(std::move(*file));
   }
-  return {};
+  return flushes.wait();
 }
 
 }  // namespace vesk

@@ -35,8 +35,8 @@ bool is_unix_link(std::uint32_t external_attributes);
 // Unpacks archive into the existing folder destination. Before anything is written, the
 // declared sizes must add up to expected_size with no data descriptor, no folder that declares
 // bytes and no file named twice as Windows compares names. With progress, one
-// "extract" update follows each file. On failure, what was written stays; the caller
-// removes it.
+// "extract" update follows each file. On success every file written is flushed; the folders
+// are the caller's to flush. On failure, what was written stays; the caller removes it.
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                        std::uint64_t expected_size,
                        const std::optional<ProgressTarget>& progress = std::nullopt);

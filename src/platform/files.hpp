@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,9 +47,12 @@ class File {
   Status truncate(std::uint64_t length) const;
   // Flushes data (and metadata needed to read it) to the storage device.
   Status flush() const;
-  // Starts writing the file's data to the device without waiting for it, so that the flush
-  // at the commit finds little left to do. Only a hint: nothing is reported.
-  void start_writeback() const;
+  // Starts writing the bytes [offset, offset + length) to the device without waiting for
+  // them, so that the flush finds little left to do. Only a hint: nothing is reported. A range
+  // that the caller is still writing into makes its next write wait for the device.
+  void start_writeback(std::uint64_t offset, std::uint64_t length) const;
+  // A second handle on the same open file, with the same access.
+  Result<File> duplicate() const;
 
  private:
   friend struct FileAccess;  // the backend's way in
@@ -134,6 +138,35 @@ Status flush_file(const fs::path& path);
 // Flushes every file and folder below root, and root itself, before a rename makes the tree
 // visible under its final name. A few threads share the files, so the device sees them at once.
 Status flush_tree(const fs::path& root);
+
+// Every folder below root, and root itself; for a tree whose files were flushed as they were
+// written.
+Status flush_folders(const fs::path& root);
+
+// Writes files back and flushes them on a few threads of its own, so that the thread writing
+// them goes on while the device works. Dropping it waits for what was handed to it.
+class FlushPool {
+ public:
+  FlushPool();
+  ~FlushPool();
+  FlushPool(const FlushPool&) = delete;
+  FlushPool& operator=(const FlushPool&) = delete;
+
+  // File::start_writeback on a thread of the pool; the caller keeps the file and writes on.
+  // Only a hint: one may be dropped when the threads lag.
+  void start_writeback(const File& file, std::uint64_t offset, std::uint64_t length);
+  // Flushes file and then closes it.
+  void flush(File file);
+  // Flushes the existing entry at path, a file or (folder) a folder.
+  void flush(fs::path path, bool folder);
+  // Waits until everything handed over so far is done and its handles closed; the first
+  // failure among the flushes.
+  Status wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Moves a folder to a name in the same folder that must be free; false when it is taken
 // (nothing is replaced then).

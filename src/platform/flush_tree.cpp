@@ -1,8 +1,11 @@
-#include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -12,44 +15,133 @@ namespace vesk::platform {
 namespace {
 // Enough to keep a device's queue busy; more threads only add journal contention.
 constexpr std::size_t FLUSH_THREADS = 4;
-
-Status flush_all(const std::vector<fs::path>& paths, Status (*flush)(const fs::path&)) {
-  std::atomic<std::size_t> next{0};
-  std::mutex guard;
-  Status first_failure;
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
-      if (auto flushed = flush(paths[i]); !flushed) {
-        std::lock_guard lock(guard);
-        if (first_failure) first_failure = flushed;
-        return;
-      }
-    }
-  };
-  std::size_t helpers = std::min(FLUSH_THREADS, paths.size()) - (paths.empty() ? 0 : 1);
-  // std::thread, not jthread: the fuzz build's libc++ 16 has no jthread.
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
-  work();
-  for (std::thread& thread : threads) thread.join();
-  return first_failure;
-}
+// Write-back hints waiting beyond this many are dropped: the flush of the file covers them.
+constexpr std::size_t MAX_WAITING_HINTS = 2 * FLUSH_THREADS;
 }  // namespace
 
-Status flush_tree(const fs::path& root) {
-  std::vector<fs::path> files;
-  std::vector<fs::path> folders{root};
+struct FlushPool::State {
+  std::mutex guard;
+  std::condition_variable wake;     // a job is queued, or the pool ends
+  std::condition_variable settled;  // no job is queued or running
+  std::deque<std::pair<std::function<Status()>, bool>> jobs;  // (job, is a hint)
+  std::size_t hints = 0;       // hints queued
+  std::size_t unfinished = 0;  // jobs queued or running
+  std::size_t idle = 0;
+  bool ending = false;
+  Status first_failure;
+  // std::thread, not jthread: the fuzz build's libc++ 16 has no jthread.
+  std::vector<std::thread> threads;
+
+  void run() {
+    std::unique_lock lock(guard);
+    for (;;) {
+      ++idle;
+      wake.wait(lock, [&] { return ending || !jobs.empty(); });
+      --idle;
+      if (jobs.empty()) return;
+      auto [job, hint] = std::move(jobs.front());
+      jobs.pop_front();
+      if (hint) --hints;
+      lock.unlock();
+      Status done = job();
+      job = nullptr;  // its handle is closed before the job counts as finished
+      lock.lock();
+      if (!hint && !done && first_failure) first_failure = done;
+      if (--unfinished == 0) settled.notify_all();
+    }
+  }
+
+  void queue(std::function<Status()> job, bool hint) {
+    std::lock_guard lock(guard);
+    if (hint) {
+      if (hints >= MAX_WAITING_HINTS) return;
+      ++hints;
+    }
+    ++unfinished;
+    jobs.emplace_back(std::move(job), hint);
+    if (idle == 0 && threads.size() < FLUSH_THREADS) threads.emplace_back([this] { run(); });
+    else wake.notify_one();
+  }
+};
+
+FlushPool::FlushPool() : state_(std::make_unique<State>()) {}
+
+FlushPool::~FlushPool() {
+  (void)wait();
+  {
+    std::lock_guard lock(state_->guard);
+    state_->ending = true;
+  }
+  state_->wake.notify_all();
+  for (std::thread& thread : state_->threads) thread.join();
+}
+
+void FlushPool::start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) {
+  auto copy = file.duplicate();
+  if (!copy) {
+    file.start_writeback(offset, length);
+    return;
+  }
+  auto shared = std::make_shared<File>(std::move(*copy));
+  state_->queue([shared, offset, length]() -> Status {
+    shared->start_writeback(offset, length);
+    return {};
+  }, true);
+}
+
+void FlushPool::flush(File file) {
+  auto shared = std::make_shared<File>(std::move(file));
+  state_->queue([shared] { return shared->flush(); }, false);
+}
+
+void FlushPool::flush(fs::path path, bool folder) {
+  state_->queue([path = std::move(path), folder] {
+    return folder ? flush_folder(path) : flush_file(path);
+  }, false);
+}
+
+Status FlushPool::wait() {
+  std::unique_lock lock(state_->guard);
+  state_->settled.wait(lock, [&] { return state_->unfinished == 0; });
+  return std::exchange(state_->first_failure, Status{});
+}
+
+namespace {
+// The folders below root and root itself, and, when files is given, the regular files.
+Status list_tree(const fs::path& root, std::vector<fs::path>& folders,
+                 std::vector<fs::path>* files) {
+  folders.push_back(root);
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     auto kind = it->symlink_status(ec).type();
     if (ec) break;
     if (kind == fs::file_type::directory) folders.push_back(it->path());
-    else if (kind == fs::file_type::regular) files.push_back(it->path());
+    else if (kind == fs::file_type::regular && files) files->push_back(it->path());
   }
   if (ec) return fail(LauncherError::os(ec));
+  return {};
+}
+
+Status flush_all(FlushPool& pool, std::vector<fs::path>& paths, bool folders) {
+  for (fs::path& path : paths) pool.flush(std::move(path), folders);
+  return pool.wait();
+}
+}  // namespace
+
+Status flush_tree(const fs::path& root) {
+  std::vector<fs::path> files, folders;
+  if (auto listed = list_tree(root, folders, &files); !listed) return listed;
+  FlushPool pool;
   // Files first: a folder's flush then also covers the sizes its entries settled on.
-  if (auto flushed = flush_all(files, flush_file); !flushed) return flushed;
-  return flush_all(folders, flush_folder);
+  if (auto flushed = flush_all(pool, files, false); !flushed) return flushed;
+  return flush_all(pool, folders, true);
+}
+
+Status flush_folders(const fs::path& root) {
+  std::vector<fs::path> folders;
+  if (auto listed = list_tree(root, folders, nullptr); !listed) return listed;
+  FlushPool pool;
+  return flush_all(pool, folders, true);
 }
 
 }  // namespace vesk::platform

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "contract.hpp"
 #include "support/host.hpp"
@@ -199,6 +201,37 @@ TEST_F(FileContract, AtomicWriteLeavesNoTemporaryFile) {
   for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename());
   EXPECT_EQ(names, std::set<fs::path>{"folder.json"});
   EXPECT_FALSE(platform::write_file_atomically(dir / "absent" / "x.json", "x"));
+}
+
+TEST_F(FileContract, FlushPoolReportsItsFirstFailureOnceAndClosesWhatItWasGiven) {
+  platform::FlushPool pool;
+  std::vector<fs::path> locks;
+  for (int i = 0; i < 12; ++i) {
+    locks.push_back(dir / ("file" + std::to_string(i)));
+    File f = open(locks.back(), OpenMode::read_write_create);
+    ASSERT_TRUE(f.write_all(bytes_of(std::string(300'000, 'a' + i))));
+    ASSERT_EQ(platform::try_lock_exclusive(f).value(), true);
+    // Hints on handles that are flushed, and closed, while the hints may still be waiting.
+    pool.start_writeback(f, 0, 100'000);
+    pool.start_writeback(f, 100'000, 0);
+    pool.flush(std::move(f));
+  }
+  pool.flush(dir.path(), true);
+  pool.flush(dir / "absent", false);
+  pool.flush(dir / "absent folder", true);
+  auto first = pool.wait();
+  ASSERT_FALSE(first) << "a flush of a missing entry fails";
+  EXPECT_TRUE(platform::is_not_found(first.error())) << first.error().message();
+  EXPECT_TRUE(pool.wait()) << "a failure is reported once";
+
+  // Every handle the pool was given, hints' included, is closed when wait returns.
+  for (const fs::path& path : locks) {
+    File again = open(path, OpenMode::read_write_create);
+    EXPECT_EQ(platform::try_lock_exclusive(again).value(), true) << utf8_of(path);
+    EXPECT_EQ(contents(path).size(), 300'000u);
+  }
+  pool.flush(dir / "file0", false);
+  EXPECT_TRUE(pool.wait()) << "the pool works on after a failure";
 }
 
 TEST_F(FileContract, EntryKindsSeeLinksThemselves) {

@@ -126,8 +126,15 @@ Status File::flush() const {
   return {};
 }
 
-void File::start_writeback() const {
-  (void)::sync_file_range(fd_of(*this), 0, 0, SYNC_FILE_RANGE_WRITE);
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) const {
+  (void)::sync_file_range(fd_of(*this), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
+Result<File> File::duplicate() const {
+  int fd = ::fcntl(fd_of(*this), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(last_os_error());
+  return FileAccess::adopt(fd);
 }
 
 Result<File> open_file(const fs::path& path, OpenMode mode) {

@@ -220,7 +220,16 @@ Status File::flush() const {
 }
 
 // Windows has no call that starts the write-back without waiting for it.
-void File::start_writeback() const {}
+void File::start_writeback(std::uint64_t, std::uint64_t) const {}
+
+Result<File> File::duplicate() const {
+  HANDLE copy = nullptr;
+  // Not inheritable, as every handle of ours.
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle_of(*this), ::GetCurrentProcess(), &copy, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS))
+    return fail(last_error());
+  return FileAccess::adopt(copy);
+}
 
 Result<File> open_file(const fs::path& path, OpenMode mode) {
   struct Way {
