@@ -97,7 +97,8 @@ Result<fs::path> stage_launcher_update(const LauncherUpdateContext& context, Rel
   if (auto verified = verify_launcher_build(context, temporary.path(), release); !verified)
     return fail(verified.error());
 
-  if (auto flushed = platform::flush_tree(temporary.path()); !flushed)
+  // The package was flushed by its download, the files by their unpacking.
+  if (auto flushed = platform::flush_folders(temporary.path()); !flushed)
     return fail(flushed.error());
 
   fs::path build = launcher_build_folder(context, release);
