@@ -254,8 +254,29 @@ TEST_F(WindowTest, ZoomShortcutsAndControlWheelNeverReachThePage) {
   std::string id = std::to_string(window);
   ASSERT_EQ(xdotool(x_server->display(), {"windowfocus", id}), 0);
   ASSERT_EQ(xdotool(x_server->display(), {"mousemove", "--window", id, "500", "300"}), 0);
-  send(*probe, {{"action", "measure"}});
-  wait_for(*probe, "report", "measure");
+  // What the page has been handed since the last look, modifiers on their own left out
+  // (xdotool presses Shift for "+" and NumLock for the keypad).
+  auto arrived = [&] {
+    send(*probe, {{"action", "measure"}});
+    Event measure = wait_for(*probe, "report", "measure");
+    std::vector<std::string> keys;
+    for (std::string key : measure.body["keys"].get<std::vector<std::string>>()) {
+      std::string bare = key.starts_with("ctrl+") ? key.substr(5) : key;
+      if (bare != "Control" && bare != "Shift" && bare != "NumLock") keys.push_back(key);
+    }
+    return std::pair{measure, keys};
+  };
+  // On a busy machine the web view drops every wheel turn for a while after the load (the
+  // shell sees them go by): sideways turns until one arrives, told apart from those below.
+  bool turns_arrive = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !turns_arrive && std::chrono::steady_clock::now() < until;) {
+    ASSERT_EQ(xdotool(x_server->display(), {"click", "7"}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto keys = arrived().second;
+    turns_arrive = std::find(keys.begin(), keys.end(), "sideways-wheel") != keys.end();
+  }
+  ASSERT_TRUE(turns_arrive) << "no wheel turn ever reached the page";
 
   // A plain key and a plain wheel turn pass; the same with Ctrl never arrive.
   ASSERT_EQ(xdotool(x_server->display(),
@@ -268,18 +289,16 @@ TEST_F(WindowTest, ZoomShortcutsAndControlWheelNeverReachThePage) {
                     {"click", "5", "keydown", "ctrl", "click", "4", "click", "5", "keyup",
                      "ctrl", "click", "5"}),
             0);
+  // Each measure hands over what arrived since the last one: a busy machine spreads the
+  // events over several.
   Event measure;
   std::vector<std::string> keys;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    send(*probe, {{"action", "measure"}});
-    measure = wait_for(*probe, "report", "measure");
-    keys = measure.body["keys"].get<std::vector<std::string>>();
-    // Modifiers on their own (xdotool presses Shift for "+" and NumLock for the keypad).
-    std::erase_if(keys, [](std::string key) {
-      if (key.starts_with("ctrl+")) key.erase(0, 5);
-      return key == "Control" || key == "Shift" || key == "NumLock";
-    });
-    if (std::count(keys.begin(), keys.end(), "wheel") >= 2) break;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::count(keys.begin(), keys.end(), "wheel") < 2 && std::chrono::steady_clock::now() < until;) {
+    auto [last, more] = arrived();
+    measure = last;
+    for (const std::string& key : more)
+      if (key != "sideways-wheel") keys.push_back(key);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "wheel", "wheel"}));

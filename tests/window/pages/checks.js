@@ -13,7 +13,8 @@
   for (const type of ["dragenter", "dragover", "drop"])
     addEventListener(type, (event) => drags.push(event.type));
   addEventListener("keydown", (event) => keys.push((event.ctrlKey ? "ctrl+" : "") + event.key));
-  addEventListener("wheel", (event) => keys.push((event.ctrlKey ? "ctrl+" : "") + "wheel"),
+  addEventListener("wheel", (event) => keys.push((event.ctrlKey ? "ctrl+" : "") +
+    (event.deltaX !== 0 && event.deltaY === 0 ? "sideways-wheel" : "wheel")),
     { passive: true });
   document.addEventListener("securitypolicyviolation",
     (event) => violations.push(event.effectiveDirective));
