@@ -144,7 +144,9 @@ Status flush_tree(const fs::path& root);
 Status flush_folders(const fs::path& root);
 
 // Writes files back and flushes them on a few threads of its own, so that the thread writing
-// them goes on while the device works. Dropping it waits for what was handed to it.
+// them goes on while the device works. A flush handed over waits while a few are already
+// waiting, so that only a few handles are held at once. Dropping it waits for what was
+// handed to it.
 class FlushPool {
  public:
   FlushPool();

@@ -17,14 +17,19 @@ namespace {
 constexpr std::size_t FLUSH_THREADS = 4;
 // Write-back hints waiting beyond this many are dropped: the flush of the file covers them.
 constexpr std::size_t MAX_WAITING_HINTS = 2 * FLUSH_THREADS;
+// Flushes queued or running beyond this many make the caller wait: each may hold an open
+// handle, and small files are written far faster than they are flushed.
+constexpr std::size_t MAX_FLUSHES = 4 * FLUSH_THREADS;
 }  // namespace
 
 struct FlushPool::State {
   std::mutex guard;
   std::condition_variable wake;     // a job is queued, or the pool ends
   std::condition_variable settled;  // no job is queued or running
+  std::condition_variable room;     // a flush has ended
   std::deque<std::pair<std::function<Status()>, bool>> jobs;  // (job, is a hint)
   std::size_t hints = 0;       // hints queued
+  std::size_t flushes = 0;     // flushes queued or running
   std::size_t unfinished = 0;  // jobs queued or running
   std::size_t idle = 0;
   bool ending = false;
@@ -46,16 +51,23 @@ struct FlushPool::State {
       Status done = job();
       job = nullptr;  // its handle is closed before the job counts as finished
       lock.lock();
-      if (!hint && !done && first_failure) first_failure = done;
+      if (!hint) {
+        if (!done && first_failure) first_failure = done;
+        --flushes;
+        room.notify_one();
+      }
       if (--unfinished == 0) settled.notify_all();
     }
   }
 
   void queue(std::function<Status()> job, bool hint) {
-    std::lock_guard lock(guard);
+    std::unique_lock lock(guard);
     if (hint) {
       if (hints >= MAX_WAITING_HINTS) return;
       ++hints;
+    } else {
+      room.wait(lock, [&] { return flushes < MAX_FLUSHES; });
+      ++flushes;
     }
     ++unfinished;
     jobs.emplace_back(std::move(job), hint);

@@ -11,6 +11,7 @@
 #include "install/zip_reader.hpp"
 #include "install/zip_writer.hpp"
 #include "platform/files.hpp"
+#include "support/host.hpp"
 #include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
 
@@ -213,6 +214,20 @@ TEST_F(Extract, ContentOfManyBuffersArrivesWhole) {
   EXPECT_EQ(test::read_text(out() / "packed.txt"), std::string(100000, 'p'));
   EXPECT_EQ(test::read_text(out() / "stored.bin"), big);
   EXPECT_EQ(fs::file_size(out() / "empty"), 0u);
+}
+
+// Small files are written far faster than the disk takes their flushes; the files waiting
+// for theirs must not use up the process's open files.
+TEST_F(Extract, ThousandsOfSmallFilesUnpackUnderALowOpenFileLimit) {
+  std::vector<ZipWriterEntry> entries;
+  for (int i = 0; i < 3000; ++i)
+    entries.push_back(ZipWriterEntry::file("f/" + std::to_string(i), std::to_string(i)));
+  test::make_zip(archive(), entries);
+  test::ScopedOpenFileLimit limit(128);
+  if (auto why = limit.unavailable()) GTEST_SKIP() << *why;
+  auto unpacked = extract_archive(archive(), out(), declared_total(entries));
+  ASSERT_TRUE(unpacked) << unpacked.error().message();
+  EXPECT_EQ(test::read_text(out() / "f/2999"), "2999");
 }
 
 TEST_F(Extract, LengthOtherThanDeclaredFailsEvenWhenTheCrcMatches) {

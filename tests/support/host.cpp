@@ -100,6 +100,11 @@ ScopedVariable::~ScopedVariable() {
   _wputenv_s(wide(name_).c_str(), saved_ ? wide(*saved_).c_str() : L"");
 }
 
+ScopedOpenFileLimit::ScopedOpenFileLimit(unsigned long)
+    : unavailable_("Windows has no limit of open files per process to lower") {}
+
+ScopedOpenFileLimit::~ScopedOpenFileLimit() {}
+
 #else
 
 std::optional<std::string> wine_version() { return std::nullopt; }
@@ -132,6 +137,25 @@ ScopedVariable::ScopedVariable(std::string name, const std::optional<std::string
 ScopedVariable::~ScopedVariable() {
   if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
   else ::unsetenv(name_.c_str());
+}
+
+ScopedOpenFileLimit::ScopedOpenFileLimit(unsigned long limit) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
+    unavailable_ = "the open file limit cannot be read";
+    return;
+  }
+  saved_ = files.rlim_cur;
+  files.rlim_cur = limit;
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0) unavailable_ = "the open file limit cannot be lowered";
+}
+
+ScopedOpenFileLimit::~ScopedOpenFileLimit() {
+  if (unavailable_) return;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = saved_;
+  setrlimit(RLIMIT_NOFILE, &files);
 }
 
 #endif

@@ -50,6 +50,21 @@ class ScopedVariable {
   std::optional<std::string> saved_;
 };
 
+// Lowers this process's soft limit of open files to limit for the object's life, then
+// restores it. Windows has no such limit: unavailable() says so, and nothing changes.
+class ScopedOpenFileLimit {
+ public:
+  explicit ScopedOpenFileLimit(unsigned long limit);
+  ~ScopedOpenFileLimit();
+  ScopedOpenFileLimit(const ScopedOpenFileLimit&) = delete;
+  ScopedOpenFileLimit& operator=(const ScopedOpenFileLimit&) = delete;
+  std::optional<std::string> unavailable() const { return unavailable_; }
+
+ private:
+  std::optional<std::string> unavailable_;
+  unsigned long saved_ = 0;
+};
+
 // This process's application data folder is folder for the object's life.
 class ScopedAppData {
  public:
