@@ -123,8 +123,18 @@ class RuntimeDoubleTest : public ::testing::Test {
 
   HWND main_window() {
     HWND window = nullptr;
-    eventually([&] { return (window = window_of(probe_->id(), L"Orvel Vesk Launcher")) != nullptr; });
+    if (!eventually([&] { return (window = window_of(probe_->id(), L"Orvel Vesk Launcher")) != nullptr; }))
+      ADD_FAILURE() << "no window of the program: " << what_happened();
     return window;
+  }
+
+  // For a failure's message: how the program stands and what the stand-in runtime saw.
+  std::string what_happened() {
+    int status = probe_->wait(0ms);
+    std::string out = status == -1 ? "still running" : "ended with " + std::to_string(status);
+    out += "; standard error: \"" + probe_->error_output() + "\"; runtime events:";
+    for (const json& record : records()) out += " " + record.value("event", std::string("?"));
+    return out;
   }
 
   int close_and_wait(HWND window) {
