@@ -28,7 +28,21 @@ constexpr long MEMORY_GROWTH_KIB = 64 * 1024;
 
 long peak_kib() { return test::peak_memory_kib(); }
 
+// A process's first TLS connection loads the TLS stack (under Wine the certificate stores too):
+// up to seconds under load and megabytes, which neither the short limits nor the memory bound
+// are about. One ordinary request before anything is measured pays for it.
+void load_tls_stack() {
+  static const bool loaded = [] {
+    TlsServer server;
+    server.serve("/windows-x64.json", "{}");
+    auto source = source_for(server);
+    return fetch_manifest(source, GAME_MANIFEST, false).has_value();
+  }();
+  ASSERT_TRUE(loaded) << "an ordinary request failed";
+}
+
 ReleaseSource limited_source(const TlsServer& server) {
+  load_tls_stack();
   platform::ClientOptions options = trusting();
   options.connect_timeout = LIMIT;
   options.head_timeout = LIMIT;

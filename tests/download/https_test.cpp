@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "support/host.hpp"
 #include "support/network_fixture.hpp"
 #include "support/root_store.hpp"
+#include "support/sockets.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
 
@@ -220,7 +222,7 @@ TEST(HttpsClient, ChecksTheNameInTheCertificate) {
     TempDir dir;
     TestPki named = make_test_pki(dir / "named", c.names);
     // The handshake itself must judge the name: a CA the store trusts (Windows; see there).
-    trust_in_user_root_store(named.ca_file);
+    TrustedRoot trusted(named.ca_file);
     TlsServer server(TlsServer::Options{.pki = named});
     server.serve("/x", "x");
     auto https = client(named);
@@ -256,6 +258,18 @@ TEST(HttpsClient, RefusedConnectionIsAFailure) {
   auto response = c.send(get("https://127.0.0.1:" + std::to_string(closed_port()) + "/x"));
   ASSERT_FALSE(response);
   EXPECT_FALSE(response.error().message().empty());
+}
+
+// The test server itself: a client that keeps its connection open and says nothing (as an
+// HTTP stack keeps an idle one for reuse) must not hold stop() until it goes away.
+TEST(TlsServerStop, EndsConnectionsTheClientKeepsOpen) {
+  TlsServer server;
+  net::Socket idle = net::connect_loopback(server.port());
+  ASSERT_NE(idle, net::no_socket);
+  while (server.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server.stop();
+  EXPECT_TRUE(net::ended_by_peer(idle));
+  net::close_socket(idle);
 }
 
 }  // namespace

@@ -5,10 +5,23 @@
 // Nothing to do on POSIX, where the client hands the file to TLS.
 
 #include <filesystem>
+#include <vector>
 
 namespace vesk::test {
 
-// Adds the PEM certificate to the current user's ROOT store (a test Wine prefix only).
-void trust_in_user_root_store(const std::filesystem::path& ca_pem);
+// Adds a PEM certificate to the current user's ROOT store (a test Wine prefix only) and takes
+// it out again when it goes, unless kept: every test process makes CAs of its own, and a store
+// that grew with each of them would be read in full by every later process's first handshake.
+class TrustedRoot {
+ public:
+  explicit TrustedRoot(const std::filesystem::path& ca_pem);
+  ~TrustedRoot();
+  TrustedRoot(const TrustedRoot&) = delete;
+  TrustedRoot& operator=(const TrustedRoot&) = delete;
+  void keep() { der_.clear(); }
+
+ private:
+  std::vector<unsigned char> der_;
+};
 
 }  // namespace vesk::test

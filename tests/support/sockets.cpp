@@ -111,13 +111,27 @@ Socket accept_connection(Socket listener) {
   }
 }
 
-bool accepts_connections(std::uint16_t port) {
+Socket connect_loopback(std::uint16_t port) {
   Socket s = new_stream_socket();
-  if (s == no_socket) return false;
+  if (s == no_socket) return no_socket;
   sockaddr_in addr = loopback(port);
-  bool ok = ::connect(native(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (::connect(native(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close_socket(s);
+    return no_socket;
+  }
+  return s;
+}
+
+bool accepts_connections(std::uint16_t port) {
+  Socket s = connect_loopback(port);
+  if (s == no_socket) return false;
   close_socket(s);
-  return ok;
+  return true;
+}
+
+bool ended_by_peer(Socket socket) {
+  char byte;
+  return ::recv(native(socket), &byte, 1, 0) <= 0;
 }
 
 void shut_listener(Socket listener) {
@@ -137,7 +151,10 @@ void close_listener([[maybe_unused]] Socket listener) {
 
 void shut_connection(Socket socket) {
 #ifdef _WIN32
+  // Shutting down fails the reads to come but not one already waiting (Wine's HTTP stack keeps
+  // an idle connection open for 30 s): that one is cancelled.
   ::shutdown(native(socket), SD_BOTH);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(native(socket)), nullptr);
 #else
   ::shutdown(socket, SHUT_RDWR);
 #endif

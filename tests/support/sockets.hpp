@@ -23,8 +23,12 @@ Socket listen_loopback(std::uint16_t port, int backlog = 64);
 std::uint16_t local_port(Socket socket);
 // The next connection, with Nagle off; no_socket once the listener is shut.
 Socket accept_connection(Socket listener);
+// A connection to 127.0.0.1:port; no_socket when nothing accepts it.
+Socket connect_loopback(std::uint16_t port);
 // Whether something accepts connections on 127.0.0.1:port.
 bool accepts_connections(std::uint16_t port);
+// Waits for the next byte: true when the peer closed or reset the connection instead.
+bool ended_by_peer(Socket socket);
 
 // Wakes a thread blocked in accept_connection; close_listener afterwards.
 void shut_listener(Socket listener);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 
 #include "support/host.hpp"
@@ -181,7 +182,13 @@ TestPki make_test_pki(const std::filesystem::path& folder,
                       const std::string& subject_alt_names) {
   std::filesystem::create_directories(folder);
   Key ca_key = make_key();
-  Cert ca = make_cert(ca_key.get(), "Orvel Vesk Test CA", nullptr, nullptr);
+  // A name of its own: the processes running at once each trust theirs in one shared store.
+  unsigned char tag[4];
+  RAND_bytes(tag, sizeof tag);
+  char ca_name[64];
+  std::snprintf(ca_name, sizeof ca_name, "Orvel Vesk Test CA %02x%02x%02x%02x", tag[0], tag[1],
+                tag[2], tag[3]);
+  Cert ca = make_cert(ca_key.get(), ca_name, nullptr, nullptr);
   Key server_key = make_key();
   Cert server = make_cert(server_key.get(), "Orvel Vesk Test Server", ca.get(), ca_key.get(),
                           subject_alt_names);
@@ -194,11 +201,8 @@ TestPki make_test_pki(const std::filesystem::path& folder,
 
 const TestPki& shared_test_pki() {
   static TempDir folder;
-  static TestPki pki = [] {
-    TestPki made = make_test_pki(folder.path() / "pki");
-    trust_in_user_root_store(made.ca_file);
-    return made;
-  }();
+  static TestPki pki = make_test_pki(folder.path() / "pki");
+  static TrustedRoot trusted(pki.ca_file);
   return pki;
 }
 

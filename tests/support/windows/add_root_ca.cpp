@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    vesk::test::trust_in_user_root_store(argv[1]);
+    vesk::test::TrustedRoot(argv[1]).keep();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vesk-add-root-ca: %s\n", e.what());
     return 1;
