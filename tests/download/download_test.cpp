@@ -254,14 +254,14 @@ TEST(OpenWithoutFollowingLinks, RefusesALinkAtTheLastComponentOnly) {
     SCOPED_TRACE(link);
     auto opened = platform::open_file(dir / link, platform::OpenMode::read_write_no_link);
     ASSERT_FALSE(opened);
-    EXPECT_TRUE(platform::is_link_refused(opened.error())) << opened.error().message();
+    EXPECT_TRUE(platform::is_link_refused(opened.error())) << ::testing::PrintToString(opened.error());
   }
   EXPECT_EQ(read_text(precious), "precious");
   EXPECT_FALSE(fs::exists(dir / "nowhere.bin"));
 
   // A link among the folders above is followed; the file is created, or kept untruncated.
   auto created = platform::open_file(dir / "linked" / "new.partial", platform::OpenMode::read_write_no_link);
-  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(created) << ::testing::PrintToString(created.error());
   EXPECT_TRUE(fs::is_regular_file(dir / "real" / "new.partial"));
   auto existing = platform::open_file(precious, platform::OpenMode::read_write_no_link);
   ASSERT_TRUE(existing);

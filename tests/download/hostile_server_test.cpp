@@ -28,19 +28,6 @@ constexpr long MEMORY_GROWTH_KIB = 64 * 1024;
 
 long peak_kib() { return test::peak_memory_kib(); }
 
-// A process's first TLS connection loads the TLS stack (under Wine the certificate stores too):
-// up to seconds under load and megabytes, which neither the short limits nor the memory bound
-// are about. One ordinary request before anything is measured pays for it.
-void load_tls_stack() {
-  static const bool loaded = [] {
-    TlsServer server;
-    server.serve("/windows-x64.json", "{}");
-    auto source = source_for(server);
-    return fetch_manifest(source, GAME_MANIFEST, false).has_value();
-  }();
-  ASSERT_TRUE(loaded) << "an ordinary request failed";
-}
-
 ReleaseSource limited_source(const TlsServer& server) {
   load_tls_stack();
   platform::ClientOptions options = trusting();
@@ -126,7 +113,7 @@ TEST(HostileServer, AnEndlessManifestIsReadOneByteBeyondTheLimitAndRefused) {
   auto source = limited_source(server);
   long before = peak_kib();
   auto manifest = fetch_manifest(source, GAME_MANIFEST, false);
-  ASSERT_TRUE(manifest) << manifest.error().message();
+  ASSERT_TRUE(manifest) << ::testing::PrintToString(manifest.error());
   ASSERT_TRUE(manifest->has_value());
   EXPECT_EQ((*manifest)->size(), MANIFEST_LIMIT + 1);
   EXPECT_LT(peak_kib() - before, MEMORY_GROWTH_KIB);
@@ -152,7 +139,7 @@ TEST(HostileServer, AnEndlessArchiveBodyGivesTheArchiveAndNothingMore) {
     long before = peak_kib();
     auto done = download_archive(source, release, dir / "download.partial", std::nullopt,
                                  DownloadProgress{nullptr, "download", release.size, false});
-    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_TRUE(done) << ::testing::PrintToString(done.error());
     EXPECT_EQ(read_text(dir / "download.partial"), archive);
     EXPECT_LT(peak_kib() - before, MEMORY_GROWTH_KIB);
     ASSERT_EQ(server.requests().size(), 1u);

@@ -51,7 +51,7 @@ TEST(HttpsClient, HeadersAreFoundWithoutRegardToCase) {
   server.reply("/h", reply);
   auto c = client();
   auto response = c.send(get(server.url() + "/h"));
-  ASSERT_TRUE(response) << response.error().message();
+  ASSERT_TRUE(response) << ::testing::PrintToString(response.error());
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(response->headers().find("x-THING"), "first");
   EXPECT_EQ(response->headers().find("CONTENT-LENGTH"), "1");
@@ -249,7 +249,7 @@ TEST(HttpsClient, IgnoresProxyVariables) {
   auto c = client();
   auto response = c.send(get(server.url() + "/x"));
   variables.clear();
-  ASSERT_TRUE(response) << response.error().message();
+  ASSERT_TRUE(response) << ::testing::PrintToString(response.error());
   EXPECT_EQ(read_all(*response, 64), "direct");
 }
 

@@ -100,7 +100,7 @@ template <class T>
 ::testing::AssertionResult ends_as(const Result<T>& result, const Outcome& outcome) {
   if (outcome.ok()) {
     if (result) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "failed with: " << result.error().message();
+    return ::testing::AssertionFailure() << "failed with: " << ::testing::PrintToString(result.error());
   }
   if (result) return ::testing::AssertionFailure() << "passed";
   const LauncherError& e = result.error();
@@ -710,7 +710,7 @@ TEST(PublicKey, DecodesOnlyValidPointsOfLargeOrder) {
     SCOPED_TRACE(c.name);
     auto key = parse_public_key(c.hex);
     if (c.error.empty()) {
-      ASSERT_TRUE(key.has_value()) << key.error().message();
+      ASSERT_TRUE(key.has_value()) << ::testing::PrintToString(key.error());
       EXPECT_EQ(*key, pair.public_key);
     } else {
       ASSERT_FALSE(key.has_value());

@@ -83,7 +83,7 @@ TEST_P(BaseUrlRule, Applies) {
   auto source = connect_release_server(c.url, trusting());
   switch (c.verdict) {
     case Verdict::accepted:
-      ASSERT_TRUE(source) << source.error().message();
+      ASSERT_TRUE(source) << ::testing::PrintToString(source.error());
       EXPECT_EQ(source->base_url, c.url);
       break;
     case Verdict::not_https_domain:
@@ -129,7 +129,7 @@ TEST(UrlOrigin, SerialisesLikeAUrlParser) {
        }) {
     SCOPED_TRACE(c.url);
     auto origin = url_origin(c.url);
-    ASSERT_TRUE(origin) << origin.error().message();
+    ASSERT_TRUE(origin) << ::testing::PrintToString(origin.error());
     EXPECT_EQ(*origin, c.origin);
   }
   for (const char* bad : {"https://4294967296", "https://1.2.3.4.5", "https://0x100.0.0.1",
@@ -157,7 +157,7 @@ TEST(FetchManifest, ReturnsTheBodyOfA200) {
   server.serve("/windows-x64.json", "{\"manifest\":1}");
   auto source = source_for(server);
   auto manifest = fetch_manifest(source, GAME_MANIFEST, false);
-  ASSERT_TRUE(manifest) << manifest.error().message();
+  ASSERT_TRUE(manifest) << ::testing::PrintToString(manifest.error());
   ASSERT_TRUE(manifest->has_value());
   EXPECT_EQ(**manifest, "{\"manifest\":1}");
   auto seen = server.requests();
@@ -172,7 +172,7 @@ TEST(FetchManifest, MissingOptionalManifestIsNoManifest) {
   TlsServer server;
   auto source = source_for(server);
   auto manifest = fetch_manifest(source, LAUNCHER_MANIFEST, true);
-  ASSERT_TRUE(manifest) << manifest.error().message();
+  ASSERT_TRUE(manifest) << ::testing::PrintToString(manifest.error());
   EXPECT_FALSE(manifest->has_value());
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/launcher-windows-x64.json");
@@ -207,7 +207,7 @@ TEST(FetchManifest, ReadsOneByteBeyondTheLimitAndNoMore) {
   server.serve("/windows-x64.json", std::string(10'000'000, ' '));
   auto source = source_for(server);
   auto manifest = fetch_manifest(source, GAME_MANIFEST, false);
-  ASSERT_TRUE(manifest) << manifest.error().message();
+  ASSERT_TRUE(manifest) << ::testing::PrintToString(manifest.error());
   ASSERT_TRUE(manifest->has_value());
   EXPECT_EQ((*manifest)->size(), 4'194'305u);
   auto verified = verify_release_manifest(**manifest, PublicKey{}, "windows-x64");
@@ -263,7 +263,7 @@ TEST_F(ArchiveRange, AcceptsTheExactPart) {
   server.serve(path(), archive);
   auto source = source_for(server);
   auto stream = open_archive_range(source, release, 10, 19);
-  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_TRUE(stream) << ::testing::PrintToString(stream.error());
   EXPECT_EQ(read_stream(*stream, 10), archive.substr(10, 10));
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -279,7 +279,7 @@ TEST_F(ArchiveRange, MatchesTheContentRangeNameWithoutRegardToCase) {
   server.reply(path(), reply);
   auto source = source_for(server);
   auto stream = open_archive_range(source, release, 10, 19);
-  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_TRUE(stream) << ::testing::PrintToString(stream.error());
   EXPECT_EQ(read_stream(*stream, 10), archive.substr(10, 10));
 }
 
@@ -289,7 +289,7 @@ TEST_F(ArchiveRange, AcceptsTheWholeFileOnlyForAWholeFileRequest) {
   server.reply(path(), reply);
   auto source = source_for(server);
   auto whole = open_archive_range(source, release, 0, 99);
-  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_TRUE(whole) << ::testing::PrintToString(whole.error());
   EXPECT_EQ(read_stream(*whole, 100), archive);
   for (auto [first, last] : {std::pair<std::uint64_t, std::uint64_t>{1, 99}, {0, 98}}) {
     auto part = open_archive_range(source, release, first, last);

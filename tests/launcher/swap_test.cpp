@@ -65,7 +65,7 @@ class CommitTest : public ::testing::Test {
 
 TEST_F(CommitTest, TheStagedExecutableCommitsItself) {
   auto got = commit_pending_launcher(context, staged_exe());
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
   EXPECT_EQ(*got, CommitOutcome::committed);
   EXPECT_EQ(read_text(folder / "current.json"), staged.manifest);
   EXPECT_FALSE(fs::exists(folder / "pending.json"));
@@ -82,7 +82,7 @@ TEST_F(CommitTest, AnotherSpellingOfTheSameFileCommits) {
   if (auto why = test::links_unavailable()) GTEST_SKIP() << *why;
   fs::create_directory_symlink(launcher_build_folder(context, staged.release), root / "alias");
   auto got = commit_pending_launcher(context, root / "alias" / "." / EXE);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
   EXPECT_EQ(*got, CommitOutcome::committed);
 }
 
@@ -103,7 +103,7 @@ TEST_F(CommitTest, OtherProcessesCommitNothing) {
     LauncherUpdateContext other = context;
     other.build = c.build;
     auto got = commit_pending_launcher(other, c.running);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
     EXPECT_EQ(*got, CommitOutcome::nothing_to_do);
     EXPECT_EQ(read_text(folder / "current.json"), older.manifest);
     EXPECT_EQ(read_text(folder / "pending.json"), staged.manifest);
@@ -143,7 +143,7 @@ TEST_F(CommitTest, ReceiptCases) {
       EXPECT_EQ(read_text(folder / "current.json"), *c.receipt);
       EXPECT_EQ(read_text(folder / "pending.json"), staged.manifest);
     } else {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
       EXPECT_EQ(*got, CommitOutcome::committed);
       EXPECT_EQ(read_text(folder / "current.json"), staged.manifest);
       EXPECT_FALSE(fs::exists(folder / "pending.json"));
@@ -282,7 +282,7 @@ TEST_F(StageTest, ACompleteBuildFolderThenPendingJson) {
   update.manifest.insert(0, "  ");  // kept byte for byte
 
   auto got = stage(update);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
   fs::path build = launcher_build_folder(context, update.release);
   EXPECT_EQ(*got, build / EXE);
   EXPECT_EQ(read_text(build / EXE), exe);
@@ -310,7 +310,7 @@ TEST_F(StageTest, AnOlderCopyOfTheSameBuildIsReplaced) {
   write_text(stale / "leftover", "x");
 
   auto got = stage(update);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
   EXPECT_EQ(read_text(stale / EXE), build.executable);
   EXPECT_FALSE(fs::exists(stale / "leftover"));
 }
@@ -323,7 +323,7 @@ TEST_F(StageTest, AWholeCopyOfTheSameBuildIsKeptWhilePendingJsonNamesIt) {
   write_text(staged / "marker", "kept");
 
   auto again = stage(update);
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again) << ::testing::PrintToString(again.error());
   EXPECT_EQ(read_text(staged / "marker"), "kept") << "the folder pending.json names was replaced";
   EXPECT_EQ(read_text(staged / EXE), build.executable);
   EXPECT_EQ(read_text(folder / "pending.json"), update.manifest);
@@ -544,7 +544,7 @@ class StartTest : public CommitTest {
 
 TEST_F(StartTest, OnlyAVerifiedNewerReceiptIsStarted) {
   auto got = launcher_to_start(context);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, staged_exe());
   fs::path running = root / "first" / EXE;

@@ -88,7 +88,7 @@ TEST_F(PackageTest, TheOneExecutableIsReturned) {
     ZipWriterEntry e = entry(std::string(EXE), exe);
     e.deflate = deflate;
     auto got = inspect(test::zip_of({e}));
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
     EXPECT_EQ(*got, exe);
   }
 }
@@ -178,7 +178,7 @@ TEST_F(PackageTest, TheSizeLimitIsInclusive) {
   std::string largest(LIMIT, '\0');
   largest.replace(LIMIT - texts.size(), texts.size(), texts);
   auto got = inspect(test::package_of(largest));
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
   EXPECT_EQ(got->size(), LIMIT);
 
   largest.push_back('\0');
@@ -243,7 +243,7 @@ TEST_F(ManifestTest, LauncherRulesOnTopOfTheSignedManifest) {
     c.change(release);
     auto got = verify_launcher_manifest(context, test::signed_text(release, key));
     if (!c.message) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
       EXPECT_EQ(*got, release);
     } else {
       ASSERT_FALSE(got);
@@ -284,7 +284,7 @@ TEST_F(ManifestTest, LauncherFilesAreVerifiedWhenRead) {
       write_text(folder / name, c.content);
       auto got = read_launcher_file(context, name);
       if (!c.message) {
-        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
         ASSERT_TRUE(*got);
         EXPECT_EQ(**got, release);
         auto with_bytes = read_launcher_file_bytes(context, name);
@@ -318,7 +318,7 @@ class CheckTest : public ManifestTest {
 
 TEST_F(CheckTest, NothingPublishedIsNoUpdate) {
   auto got = check();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
   EXPECT_FALSE(*got);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -331,7 +331,7 @@ TEST_F(CheckTest, OnlyANewerBuildIsAnUpdate) {
   for (std::uint64_t version : {6u, 7u}) {
     offer(release_of_size(version, 100, 100));
     auto got = check();
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
     EXPECT_FALSE(*got) << version;
   }
   // The bytes are kept as delivered, white space and unknown members included.
@@ -340,7 +340,7 @@ TEST_F(CheckTest, OnlyANewerBuildIsAnUpdate) {
   text.insert(1, "\n  \"note\": [1, {\"x\": null}],\n ");
   server.serve("/launcher-windows-x64.json", text);
   auto got = check();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
   ASSERT_TRUE(*got);
   EXPECT_EQ((*got)->release, newer);
   EXPECT_EQ((*got)->manifest, text);
@@ -402,7 +402,7 @@ TEST_F(CheckTest, ReceiptAndRestartGuards) {
     auto before = test::names_in(folder.path());
     auto got = check(c.manual);
     if (!c.message) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
       ASSERT_TRUE(*got);
       EXPECT_EQ((*got)->release, offered);
     } else {
@@ -426,7 +426,7 @@ class BuildTest : public ManifestTest {
 TEST_F(BuildTest, ACompleteFolderGivesItsExecutable) {
   fs::path placed = test::place_build(context, build);
   auto got = verify_launcher_build(context, placed, build.release);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << ::testing::PrintToString(got.error());
   EXPECT_EQ(*got, placed / EXE);
 }
 
@@ -507,7 +507,7 @@ TEST_F(BuildTest, AlteredFoldersAreRefused) {
     if (c.message) {
       EXPECT_EQ(got.error().message(), *c.message);
     } else {
-      EXPECT_EQ(got.error().os_code(), ENOENT) << got.error().message();
+      EXPECT_EQ(got.error().os_code(), ENOENT) << ::testing::PrintToString(got.error());
     }
   }
   if (!not_run.empty())

@@ -42,6 +42,7 @@ struct LimitOutcome {
 
 inline LimitOutcome request_with_stalls(platform::ClientOptions limits, Stalls stalls) {
   using Clock = std::chrono::steady_clock;
+  load_tls_stack();
   TlsServer::Options options;
   options.handshake_delay = stalls.connect;
   TlsServer server(options);

@@ -34,4 +34,18 @@ std::uint16_t closed_port() {
   return port;
 }
 
+void load_tls_stack() {
+  static const std::string failure = [] {
+    TlsServer server;
+    server.serve("/", "ok");
+    auto client = platform::HttpsClient::create(trusting());
+    if (!client) return client.error().message();
+    platform::Request request;
+    request.url = server.url() + "/";
+    auto response = client->send(request);
+    return response ? std::string() : response.error().message();
+  }();
+  if (!failure.empty()) throw std::runtime_error("an ordinary request failed: " + failure);
+}
+
 }  // namespace vesk::test

@@ -26,4 +26,10 @@ std::string test_bytes(std::size_t n, std::uint32_t seed);
 // A port on 127.0.0.1 that was free a moment ago: connections to it are refused.
 std::uint16_t closed_port();
 
+// One ordinary request, once per process, before a test measures time or memory: the first TLS
+// connection of a process loads the TLS stack (under Wine the certificate stores too), which
+// takes up to seconds under load and megabytes that no short limit or memory bound is about.
+// Throws when that request fails.
+void load_tls_stack();
+
 }  // namespace vesk::test
