@@ -1,5 +1,6 @@
 #include "support/tls_server.hpp"
 
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -52,6 +53,22 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+// Wine's certificate check misreads an ECDSA signature whose r or s is shorter than the curve's
+// 32 bytes (about one certificate in 128) and refuses the certificate.
+bool has_full_length_signature(const X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  const unsigned char* der = signature->data;
+  ECDSA_SIG* ecdsa = d2i_ECDSA_SIG(nullptr, &der, signature->length);
+  if (!ecdsa) return true;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(ecdsa, &r, &s);
+  bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+  ECDSA_SIG_free(ecdsa);
+  return full;
+}
+
 // issuer null: self-signed with key.
 Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
                const std::string& alt_names = {}) {
@@ -83,7 +100,9 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
     add_extension(c, signer, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   }
-  if (!X509_sign(c, issuer ? issuer_key : key, EVP_sha256())) openssl_failure("signing");
+  do {
+    if (!X509_sign(c, issuer ? issuer_key : key, EVP_sha256())) openssl_failure("signing");
+  } while (!has_full_length_signature(c));
   return cert;
 }
 
