@@ -191,12 +191,13 @@ TEST_F(ContextTest, ChooseFolderWritesCandidateExactly) {
   fs::path chosen = dir / "Drive D";
   fs::create_directories(chosen);
   app.answer = chosen;
-  ASSERT_TRUE(choose_game_folder(app, "en"));
+  auto written = choose_game_folder(app, "en");
+  ASSERT_TRUE(written) << ::testing::PrintToString(written.error());
   std::string stored = read_text(channel() / "folder.json");
   EXPECT_EQ(stored, json_quoted(chosen / "Orvel Vesk"));
   EXPECT_FALSE(fs::exists(chosen / "Orvel Vesk")) << "the candidate is not created";
   auto context = open_context(app);
-  ASSERT_TRUE(context);
+  ASSERT_TRUE(context) << ::testing::PrintToString(context.error());
   EXPECT_EQ(context->game_folder, chosen / "Orvel Vesk");
 
   // Non-ASCII stays as UTF-8 and a backslash is doubled.
@@ -204,7 +205,8 @@ TEST_F(ContextTest, ChooseFolderWritesCandidateExactly) {
   fs::create_directories(odd);
   app.answer = odd;
   context = fail(LauncherError::bare("dropped"));
-  ASSERT_TRUE(choose_game_folder(app, "ru"));
+  written = choose_game_folder(app, "ru");
+  ASSERT_TRUE(written) << ::testing::PrintToString(written.error());
   EXPECT_EQ(read_text(channel() / "folder.json"), json_quoted(odd / "Orvel Vesk"));
   for (const auto& entry : fs::directory_iterator(channel()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp"));
