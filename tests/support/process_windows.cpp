@@ -4,10 +4,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
+#include "support/host.hpp"
 #include "support/process.hpp"
 #include "support/wide.hpp"
 
@@ -114,10 +116,20 @@ HANDLE start(const std::vector<std::string>& argv, const Environment& env, HANDL
   std::wstring program = wide(argv.at(0));
   auto environment = environment_block(env);
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                           CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                           environment.data(), nullptr, &info.StartupInfo, &pi);
-  DWORD error = GetLastError();
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  // Under many parallel tests Wine now and then fails to create a process with its internal
+  // error before the program ever runs; that says nothing of the program under test.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                        environment.data(), nullptr, &info.StartupInfo, &pi);
+    error = GetLastError();
+    if (ok || error != ERROR_INTERNAL_ERROR || !wine_version()) break;
+    std::fprintf(stderr, "CreateProcessW %s: Wine's internal error %lu, starting again\n",
+                 argv[0].c_str(), error);
+    Sleep(100);
+  }
   DeleteProcThreadAttributeList(list);
   CloseHandle(in);
   CloseHandle(out);
