@@ -51,6 +51,8 @@ class File {
   // them, so that the flush finds little left to do. Only a hint: nothing is reported. A range
   // that the caller is still writing into makes its next write wait for the device.
   void start_writeback(std::uint64_t offset, std::uint64_t length) const;
+  // Whether start_writeback does anything on this host.
+  static bool starts_writeback();
   // A second handle on the same open file, with the same access.
   Result<File> duplicate() const;
 

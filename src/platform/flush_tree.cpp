@@ -89,6 +89,8 @@ FlushPool::~FlushPool() {
 }
 
 void FlushPool::start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) {
+  // No handle copied for a hint the host would drop.
+  if (!File::starts_writeback()) return;
   auto copy = file.duplicate();
   if (!copy) {
     file.start_writeback(offset, length);

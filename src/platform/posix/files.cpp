@@ -131,6 +131,8 @@ void File::start_writeback(std::uint64_t offset, std::uint64_t length) const {
                           SYNC_FILE_RANGE_WRITE);
 }
 
+bool File::starts_writeback() { return true; }
+
 Result<File> File::duplicate() const {
   int fd = ::fcntl(fd_of(*this), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(last_os_error());

@@ -222,6 +222,8 @@ Status File::flush() const {
 // Windows has no call that starts the write-back without waiting for it.
 void File::start_writeback(std::uint64_t, std::uint64_t) const {}
 
+bool File::starts_writeback() { return false; }
+
 Result<File> File::duplicate() const {
   HANDLE copy = nullptr;
   // Not inheritable, as every handle of ours.
